@@ -1,0 +1,15 @@
+// Shared between the host kernel layer's own files.
+#ifndef TESSARO_HOSTKERNEL_INTERNAL_H
+#define TESSARO_HOSTKERNEL_INTERNAL_H
+
+#include <cstdint>
+
+namespace hostkernel {
+// One bus or clock access: costs kPollCostUs of virtual time.
+void poll_tick();
+void reset_io();
+void reset_clock();
+void reset_memory_and_log();
+} // namespace hostkernel
+
+#endif
