@@ -1,36 +1,26 @@
-// Seldrix: the NFS server's window.
+// Seldrix: a user-mode NFS version 3 server with its own MOUNT service and portmapper.
+#include "fDSettings.h"
+
+#include <winsock2.h>
 #include <windows.h>
 
-namespace {
-
-LRESULT CALLBACK MainWindowProc(HWND wnd, UINT msg, WPARAM wp, LPARAM lp)
+int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int)
 {
-    if (msg == WM_DESTROY) {
-        PostQuitMessage(0);
-        return 0;
+    WSADATA wsa;
+    bool socketsStarted = WSAStartup(MAKEWORD(1, 1), &wsa) == 0;
+    int code = 0;
+    try {
+        TDSettings settings(instance);
+        MSG msg;
+        while (GetMessageA(&msg, nullptr, 0, 0) > 0) {
+            TranslateMessage(&msg);
+            DispatchMessageA(&msg);
+        }
+        code = static_cast<int>(msg.wParam);
+    } catch (const std::exception &error) {
+        ShowException(error);
+        code = 1;
     }
-    return DefWindowProcA(wnd, msg, wp, lp);
-}
-
-}  // namespace
-
-int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int show)
-{
-    WNDCLASSA wc = {};
-    wc.lpfnWndProc = MainWindowProc;
-    wc.hInstance = instance;
-    wc.hCursor = LoadCursor(nullptr, IDC_ARROW);
-    wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
-    wc.lpszClassName = "TSeldrixForm";
-    if (!RegisterClassA(&wc)) return 1;
-    HWND wnd = CreateWindowA(wc.lpszClassName, "Seldrix", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT,
-                             640, 480, nullptr, nullptr, instance, nullptr);
-    if (!wnd) return 1;
-    ShowWindow(wnd, show);
-    MSG msg;
-    while (GetMessageA(&msg, nullptr, 0, 0) > 0) {
-        TranslateMessage(&msg);
-        DispatchMessageA(&msg);
-    }
-    return static_cast<int>(msg.wParam);
+    if (socketsStarted) WSACleanup();
+    return code;
 }

@@ -1,0 +1,158 @@
+// The three ONC RPC programs of the server (portmapper 2, MOUNT 3, NFS 3) over whatever transport
+// delivers whole call records: the XDR coders, the RPC-level replies, the host and mount checks and
+// the procedures. TDaemon (fDaemon) adds the sockets and the server thread.
+#pragma once
+
+#include "fFiles.h"
+#include "fObjectHandles.h"
+#include "fXdr.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+constexpr uint16_t PmapPort = 111;
+constexpr uint16_t MountPort = 635;
+constexpr uint16_t NfsPort = 2049;
+
+constexpr uint32_t PmapProgram = 100000;
+constexpr uint32_t MountProgram = 100005;
+constexpr uint32_t NfsProgram = 100003;
+constexpr uint32_t PmapVersion = 2;
+constexpr uint32_t MountVersion = 3;
+constexpr uint32_t NfsVersion = 3;
+
+constexpr uint32_t IpProtoTcp = 6;
+constexpr uint32_t IpProtoUdp = 17;
+
+// What a failed address conversion gives; never a valid client.
+constexpr uint32_t NoAddress = 0xFFFFFFFFu;
+
+// nfsstat3 values the server sends.
+enum : uint32_t {
+    NFS3_OK = 0,
+    NFS3ERR_NOENT = 2,
+    NFS3ERR_NXIO = 6,
+    NFS3ERR_ACCES = 13,
+    NFS3ERR_EXIST = 17,
+    NFS3ERR_NOTDIR = 20,
+    NFS3ERR_NOSPC = 28,
+    NFS3ERR_NAMETOOLONG = 63,
+    NFS3ERR_NOTEMPTY = 66,
+    NFS3ERR_STALE = 70,
+    NFS3ERR_BADHANDLE = 10001,
+    NFS3ERR_BAD_COOKIE = 10003,
+    NFS3ERR_NOTSUPP = 10004,
+    NFS3ERR_TOOSMALL = 10005,
+    NFS3ERR_SERVERFAULT = 10006,
+};
+
+uint32_t MapWin32Error(uint32_t error);
+
+struct TMount {
+    std::wstring Path;
+    int32_t Count = 0;
+    uint32_t Client = 0;
+};
+
+class TMounts : public TOwningList<TMount> {
+public:
+    explicit TMounts(TFileSystem &files) : Files(files) {}
+    // The entry of this path (ignoring case) and client, or -1.
+    long IndexOf(const std::wstring &path, uint32_t client) const;
+
+private:
+    TFileSystem &Files;
+};
+
+class TRpcPrograms {
+public:
+    enum class TCallResult { Reply, NoReply, CloseConnection };
+
+    // Raises std::runtime_error when the root folder does not exist.
+    TRpcPrograms(TFileSystem &files, const std::wstring &root, uint32_t codePage);
+    virtual ~TRpcPrograms();
+    TRpcPrograms(const TRpcPrograms &) = delete;
+    TRpcPrograms &operator=(const TRpcPrograms &) = delete;
+
+    // Adds one word of the "Host" setting; an empty word adds nothing.
+    void AddAllowedHost(const std::string &host);
+    bool IsAllowedHost(uint32_t client) const;
+    bool IsMountedClient(uint32_t client) const;
+
+    // Serves the call held whole in Request (its payload, no record mark) that came to localPort from
+    // peer. On Reply the record to send lies in Reply from Head to Tail (record mark included on TCP).
+    TCallResult ServeCall(uint16_t localPort, bool tcp, uint32_t peer);
+
+    TXdrBuffer Request;
+    TXdrBuffer Reply;
+    TXdrBuffer Io;
+
+protected:
+    // Host name lookup for AddAllowedHost; NoAddress when the name is unknown.
+    virtual uint32_t ResolveHost(const std::string &host);
+    // The current socket's buffer sizes; READDIR and FSINFO fail with a server fault without them.
+    virtual bool SocketBufferSizes(uint32_t &receive, uint32_t &send);
+
+    TFileSystem &Files;
+    uint32_t CodePage;
+    TMounts Mounts;
+    std::vector<uint32_t> AllowedAddrs;
+    TObjectHandles ObjectHandles;
+    TReadDirHandles ReadDirHandles;
+
+private:
+    // Decoders: false when the request is exhausted.
+    bool ReadUInt32(uint32_t &value);
+    bool ReadBool(bool &value);
+    bool ReadHyper(uint64_t &value);
+    bool ReadBytes(void *to, uint32_t n);
+    bool SkipBytes(uint32_t n);
+    bool ReadHandle(uint32_t &handle);
+    // A filename3 or dirpath of 1 to 1023 bytes, taken up to its first zero byte.
+    bool ReadText(std::string &text);
+    // Encoders: false when the reply would pass BufferLimit.
+    bool WriteBytes(const void *from, uint32_t n);
+    bool WriteUInt32(uint32_t value);
+    bool WriteBool(bool value);
+    bool WriteHyper(uint64_t value);
+    bool WriteHandle(const TObjectHandle &object);
+    bool WriteOpaque(const void *from, uint32_t n);
+    bool WritePostOpAttr(const TFattr3 *attributes);
+    bool WriteGarbageArgs();
+
+    std::wstring AnsiToWideName(const std::string &name, bool &ok);
+    std::string WideToAnsiName(const std::wstring &name, bool &ok);
+
+    // Status of a handle argument: 0, NFS3ERR_BADHANDLE or NFS3ERR_STALE.
+    uint32_t CheckHandle(uint32_t handle, TObjectHandle *&object) const;
+    uint32_t CheckDirectory(uint32_t handle, TDirHandle *&directory) const;
+
+    bool PmapNull();
+    bool PmapGetPort();
+    bool PmapDump();
+    bool PmapGetTime();
+
+    bool MountNull();
+    bool MountMnt();
+    bool MountUmnt();
+    bool MountUmntAll();
+    uint32_t MountStatus(const std::string &path, TDirHandle *&directory);
+
+    bool NfsNull();
+    bool NfsGetattr();
+    bool NfsLookup();
+    bool NfsAccess();
+    bool NfsRead();
+    bool NfsReaddir();
+    bool NfsReaddirplus();
+    bool NfsFsstat();
+    bool NfsFsinfo();
+    bool NfsPathconf();
+    bool ReadDirectory(bool plus);
+
+    bool Dispatch(uint16_t localPort, uint32_t program, uint32_t version, uint32_t procedure);
+
+    uint32_t Peer = NoAddress;
+};
