@@ -2,6 +2,7 @@
 // opening, changing and committing the table within the call. They differ only by the row of the table
 // below.
 #include "Firewall.h"
+#include "CallStep.h"
 #include "NetNames.h"
 #include "TableLock.h"
 #include "iptc_compat.h"
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <netinet/in.h>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -214,15 +216,22 @@ int entriesLike(const ChainSpec &chain, const std::vector<unsigned char> &entry,
     return count;
 }
 
-// Whether the table, read anew, holds more (an add) or fewer (a delete) entries like ENTRY than BEFORE.
-bool changeIsThere(const ChainSpec &chain, const std::vector<unsigned char> &entry, int command, int before)
+// Whether the table, read anew, holds more (an add) or fewer (a delete) entries like ENTRY than BEFORE;
+// nothing when it cannot be read.
+std::optional<bool> changeIsThere(const ChainSpec &chain, const std::vector<unsigned char> &entry, int command,
+                                  int before)
 {
     const iptc_compat::TableHandle table = iptc_compat::open(chain.table);
-    if (!table || !iptc_is_chain(chain.name, table.get()))
+    if (!table)
+        return std::nullopt;
+    if (!iptc_is_chain(chain.name, table.get()))
         return false;
     const int now = entriesLike(chain, entry, table.get());
     return command == Firewall::commandAdd ? now > before : now < before;
 }
+
+// A read changes nothing, so one that failed is made again before the outcome is called unknown.
+constexpr int rereadAttempts = 3;
 
 // A table that changed between our read and our commit is refused by the kernel; read it again.
 constexpr int commitAttempts = 5;
@@ -265,13 +274,20 @@ bool applyOnce(const ChainSpec &chain, const Rule &rule, int command)
     const std::string text = iptc_strerror(error);
     // A commit replaces the table and then adds the old counters to it: when a writer that ignores the
     // lock came in between, the second step fails with our change in place. Only the table can tell.
-    if (changeIsThere(chain, entry, command, before))
-        return true;
-    throw std::runtime_error(message(chain, text.c_str()));
+    for (int read = 0; read < rereadAttempts; ++read) {
+        const std::optional<bool> there = changeIsThere(chain, entry, command, before);
+        if (there && *there)
+            return true;
+        if (there)
+            throw std::runtime_error(message(chain, text.c_str()));
+    }
+    throw UnknownOutcome(message(chain, text.c_str()) +
+                         " (the table could not be read again: whether the change was made is unknown)");
 }
 
 void apply(const ChainSpec &chain, const Rule &rule, int command)
 {
+    const OneStep step;
     if (!hasWhatItNeeds(chain, rule))
         throw std::invalid_argument(message(chain, "Missing mandatory parameters"));
     program_name = programName;

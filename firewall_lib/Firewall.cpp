@@ -2,6 +2,7 @@
 // decides only when the rule is opened or closed and, for a delete, when it leaves the list.
 #include "Firewall.h"
 
+#include "CallStep.h"
 #include "NetNames.h"
 #include "TableLock.h"
 
@@ -18,6 +19,8 @@ constexpr int defaultLow = 1024, defaultHigh = 28000;
 constexpr int portTableRecords = 1000;
 constexpr int emptyQueue = -1;
 constexpr int noDescriptor = -1;
+// An undo that failed changed nothing (unless its outcome is unknown), so it is made again.
+constexpr int undoAttempts = 3;
 
 int inverse(int command) { return command == Firewall::commandAdd ? Firewall::commandDelete : Firewall::commandAdd; }
 } // namespace
@@ -72,9 +75,14 @@ void Firewall::writeEntries(const ChainPair &chains, const Rule &rule, int comma
     } catch (const std::exception &) {
         // Take back the first chain's change, so that no entry outlives its rule and no rule is left
         // listed without its entries. The second chain's error is the one the caller must see.
-        try {
-            (this->*chains.first)(rule, inverse(command));
-        } catch (const std::exception &) {
+        for (int attempt = 0; attempt < undoAttempts; ++attempt) {
+            try {
+                (this->*chains.first)(rule, inverse(command));
+                break;
+            } catch (const UnknownOutcome &) {
+                break; // once more could make the undo twice
+            } catch (const std::exception &) {
+            }
         }
         throw;
     }
@@ -84,6 +92,7 @@ Firewall::RuleIterator Firewall::AddAPIRule(std::string srcNet, IPAddress srcAdd
                                              IPAddress dstAddr, std::string proto, int srcPort, int dstPort,
                                              int natSrcPort, int natDstPort, std::string updateMode)
 {
+    const OneStep step;
     const bool dedicated = check_dedicated_voicelan() != 0;
 
     const bool fromWan = srcNet == wanNet;
@@ -128,10 +137,13 @@ Firewall::RuleIterator Firewall::AddAPIRule(std::string srcNet, IPAddress srcAdd
     if (asynchronous && openCount + 1 >= queueSize)
         throw std::runtime_error("AddAPIRule - Firewall asynchronous update impossible");
 
+    // The rule's list node is made before its entries are written: past that, nothing may fail.
+    std::list<Rule> listed{rule};
     writeEntries(*chainsOf(rule.type), rule, commandAdd);
 
-    rule.id = Rule::idUsed;
-    const RuleIterator added = rules.insert(rules.begin(), rule);
+    rules.splice(rules.begin(), listed);
+    const RuleIterator added = rules.begin();
+    added->id = Rule::idUsed;
     added->state = Rule::stateAdded;
 
     if (updateMode == noUpdateMode)
@@ -145,6 +157,7 @@ Firewall::RuleIterator Firewall::AddAPIRule(std::string srcNet, IPAddress srcAdd
 
 void Firewall::DeleteAPIRule(RuleIterator rule, std::string updateMode)
 {
+    const OneStep step;
     if (rule->id == Rule::idUnused)
         throw std::invalid_argument("DeleteAPIRule - Invalid rule record id (not used)");
     const ChainPair *chains = chainsOf(rule->type);
@@ -194,6 +207,7 @@ template <typename Replay> void Firewall::replay(RuleQueue &queue, int &count, i
 
 void Firewall::SynchronizeFW(int count)
 {
+    const OneStep step;
     replay(openQueue, openCount, count, [this](RuleIterator rule) { OpenRule(rule); });
     // A replayed close ends an asynchronous delete: the rule leaves the list only now, so the caller's
     // iterator stays valid until this call.
@@ -204,6 +218,10 @@ void Firewall::SynchronizeFW(int count)
     });
 }
 
-void Firewall::OpenRule(RuleIterator rule) { rule->state = Rule::stateOpen; }
+void Firewall::OpenRule(RuleIterator rule)
+{
+    const OneStep step;
+    rule->state = Rule::stateOpen;
+}
 
-void Firewall::CloseRule(RuleIterator) {}
+void Firewall::CloseRule(RuleIterator) { const OneStep step; }

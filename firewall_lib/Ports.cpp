@@ -1,6 +1,7 @@
 // Port reservation and interface names. A reservation binds a new socket to a free port of the
 // configured range on the board's address in the call's network, and hands the socket to the caller's
 // socket object; the port table only remembers the port until the caller gives it back.
+#include "CallStep.h"
 #include "Firewall.h"
 #include "NetNames.h"
 #include "pmrnetconf.h"
@@ -81,6 +82,7 @@ std::optional<int> searchPort(int fd, const sockaddr_in &address, int low, int h
 
 int check_dedicated_voicelan()
 {
+    const OneStep step;
     char dataDevice[deviceBufferSize] = {};
     char voiceDevice[deviceBufferSize] = {};
     if (!pmrnetconf_getdevice(nullptr, dataDevice, deviceNameLength))
@@ -92,6 +94,7 @@ int check_dedicated_voicelan()
 
 std::string Firewall::GetInterfaceName(std::string net)
 {
+    const OneStep step;
     const bool dedicated = check_dedicated_voicelan() != 0;
     if (net == voicelanNet)
         return dedicated ? voicelanInterface : datalanInterface;
@@ -126,6 +129,7 @@ int Firewall::findFreeRecords(int needed) const
 
 int Firewall::PreAllocatePort(std::string net, StreamSocket &socket)
 {
+    const OneStep step;
     const sockaddr_in address = localAddress(net);
     Descriptor fd = openSocket(SOCK_STREAM, IPPROTO_TCP, "PreAllocatePort for SOCK_STREAM : socket() failed");
     const std::optional<int> found = searchPort(fd.get(), address, streamLow, streamHigh, streamCursor);
@@ -142,6 +146,7 @@ int Firewall::PreAllocatePort(std::string net, StreamSocket &socket)
 
 int Firewall::PreAllocatePort(std::string net, DatagramSocket &socket)
 {
+    const OneStep step;
     const sockaddr_in address = localAddress(net);
     Descriptor fd = openSocket(SOCK_DGRAM, IPPROTO_UDP, "PreAllocatePort for SOCK_DGRAM : socket() failed");
     const std::optional<int> found = searchPort(fd.get(), address, dgramLow, dgramHigh, dgramCursor);
@@ -158,6 +163,7 @@ int Firewall::PreAllocatePort(std::string net, DatagramSocket &socket)
 
 int Firewall::PreAllocatePort(std::string net, DatagramSocket &rtp, DatagramSocket &rtcp)
 {
+    const OneStep step;
     const sockaddr_in address = localAddress(net);
     Descriptor rtpFd = openSocket(SOCK_DGRAM, IPPROTO_UDP, "PreAllocatePort for SOCK_DGRAM RTP : socket() failed");
     Descriptor rtcpFd =
@@ -180,6 +186,7 @@ int Firewall::PreAllocatePort(std::string net, DatagramSocket &rtp, DatagramSock
 
 void Firewall::DeAllocatePort(int port)
 {
+    const OneStep step;
     // A free record's -1 is no port: giving back -1 finds nothing.
     for (socket_port &record : portTable) {
         if (port != socket_port::unusedPort && record.port == port) {
@@ -192,6 +199,7 @@ void Firewall::DeAllocatePort(int port)
 
 void Firewall::GetReservedPorts(RuleIterator rule, int *natSrcPort, int *natDstPort)
 {
+    const OneStep step;
     if (rule->id == Rule::idUnused)
         throw std::invalid_argument("GetReservedPorts - Invalid rule record id (not used)");
     if (!natSrcPort || !natDstPort)

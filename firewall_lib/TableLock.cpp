@@ -1,5 +1,6 @@
 #include "TableLock.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -10,62 +11,50 @@
 #include <stdexcept>
 #include <string>
 #include <sys/file.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace netkeep {
 
 namespace {
 constexpr char defaultLockPath[] = "/run/xtables.lock";
+constexpr pthread_t nobody = 0;
 
 // flock() does not exclude two threads that share one open file, so the threads of this program take
-// turns here first and only the outermost holder takes the file lock.
-std::recursive_mutex threads;
-int depth = 0;
+// turns here first and only the outermost holder takes the file lock. The holder is named so that a
+// nested taking does not wait for itself, and so that a child forked by the holder's own signal
+// handler knows whose turn it inherits.
+std::mutex threads;
+std::atomic<pthread_t> owner{nobody};
+int depth = 0; // the holder's own
 
-// A flock() lock belongs to the open file, and a child forked without exec holds that file too: it would
-// keep the lock after our call ends, and every writer would wait for the child. So the child closes its
-// copy first thing, and fork() returns in the parent only once it has. fork() waits for this guard, which
-// is never held across a wait, so that the descriptor named here is the one the lock file is open on.
-std::mutex descriptorGuard;
-int heldDescriptor = -1;
-int childClosed[2] = {-1, -1}; // a pipe whose end of file tells the parent the child closed its copy
+// A flock() lock belongs to the open file, and every child forked without exec shares that file. The
+// child closes its copy first thing (never LOCK_UN, which would unlock the parent's call too), and the
+// release unlocks the file before closing it, so that no copy a child keeps, whether it ran our fork
+// handlers or not, holds the lock past the call.
+//
+// The fork handlers may run in a signal handler that interrupted any line here, so they take no lock
+// and wait for nothing: they read the descriptor named below, and count the forks so that an opening
+// can tell that a child may hold a copy it was not told about.
+std::atomic<int> heldDescriptor{-1};
+std::atomic<unsigned> forks{0};
 
-void beforeFork()
-{
-    descriptorGuard.lock();
-    if (heldDescriptor >= 0 && pipe2(childClosed, O_CLOEXEC) != 0)
-        childClosed[0] = childClosed[1] = -1;
-}
-
-void afterForkInParent()
-{
-    const int error = errno; // fork()'s own, when it failed
-    if (childClosed[0] >= 0) {
-        close(childClosed[1]);
-        char byte;
-        while (read(childClosed[0], &byte, 1) < 0 && errno == EINTR) {
-        }
-        close(childClosed[0]);
-        childClosed[0] = childClosed[1] = -1;
-    }
-    descriptorGuard.unlock();
-    errno = error;
-}
+void beforeFork() { forks.fetch_add(1); }
 
 void afterForkInChild()
 {
-    if (heldDescriptor >= 0)
-        close(heldDescriptor); // not LOCK_UN, which would take the lock from the parent's call too
-    heldDescriptor = -1;
-    if (childClosed[0] >= 0) {
-        close(childClosed[0]);
-        close(childClosed[1]);
-        childClosed[0] = childClosed[1] = -1;
+    const int fd = heldDescriptor.exchange(-1);
+    if (fd >= 0)
+        syscall(SYS_close, fd); // close() would be a cancellation point
+    // The other threads do not exist in the child. When it was the holder itself that forked (from a
+    // signal handler), its call goes on in the child if the handler returns, without the file lock.
+    new (&threads) std::mutex;
+    if (pthread_equal(owner.load(), pthread_self())) {
+        threads.lock();
+    } else {
+        owner.store(nobody);
+        depth = 0;
     }
-    depth = 0;
-    // The thread whose call held these does not exist in the child.
-    new (&threads) std::recursive_mutex;
-    new (&descriptorGuard) std::mutex;
 }
 
 [[noreturn]] void lockFailure(const char *what)
@@ -74,31 +63,42 @@ void afterForkInChild()
                              std::strerror(errno));
 }
 
-void closeLockFile()
+void releaseLockFile()
 {
-    const std::lock_guard<std::mutex> guard(descriptorGuard);
-    close(heldDescriptor); // releases the file lock
-    heldDescriptor = -1;
+    const int fd = heldDescriptor.load();
+    if (fd < 0)
+        return;
+    flock(fd, LOCK_UN);
+    heldDescriptor.store(-1);
+    close(fd);
 }
 
 void lockFile()
 {
-    static const int forkHandlers = pthread_atfork(beforeFork, afterForkInParent, afterForkInChild);
+    static const int forkHandlers = pthread_atfork(beforeFork, nullptr, afterForkInChild);
     if (forkHandlers != 0) {
         errno = forkHandlers;
         lockFailure("guard against fork for");
     }
-    {
-        const std::lock_guard<std::mutex> guard(descriptorGuard);
-        heldDescriptor = open(tableLockPath(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
-        if (heldDescriptor < 0)
+    int fd = -1;
+    for (;;) {
+        const unsigned forked = forks.load();
+        fd = open(tableLockPath(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+        if (fd < 0)
             lockFailure("open");
+        heldDescriptor.store(fd);
+        if (forks.load() == forked)
+            break;
+        // A child forked before the descriptor was named keeps a copy it does not know to close; the lock
+        // is taken on another open file, which that child does not share.
+        heldDescriptor.store(-1);
+        close(fd);
     }
     // Waits as long as the holder needs, as "iptables -w" does.
-    while (flock(heldDescriptor, LOCK_EX) != 0) {
+    while (flock(fd, LOCK_EX) != 0) {
         if (errno != EINTR) {
             const int error = errno;
-            closeLockFile();
+            releaseLockFile();
             errno = error;
             lockFailure("lock");
         }
@@ -114,22 +114,28 @@ const char *tableLockPath()
 
 TableLock::TableLock()
 {
-    threads.lock();
-    if (depth == 0) {
-        try {
-            lockFile();
-        } catch (...) {
-            threads.unlock();
-            throw;
-        }
+    if (pthread_equal(owner.load(), pthread_self())) {
+        ++depth;
+        return;
     }
-    ++depth;
+    threads.lock();
+    owner.store(pthread_self());
+    try {
+        lockFile();
+    } catch (...) {
+        owner.store(nobody);
+        threads.unlock();
+        throw;
+    }
+    depth = 1;
 }
 
 TableLock::~TableLock()
 {
-    if (--depth == 0)
-        closeLockFile();
+    if (--depth > 0)
+        return;
+    releaseLockFile();
+    owner.store(nobody);
     threads.unlock();
 }
 

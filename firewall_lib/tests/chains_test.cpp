@@ -290,38 +290,22 @@ TEST_F(Chains, EachChainRefusesARuleWithoutWhatItNeeds)
 // Runs CALL in a child process without CAP_NET_ADMIN; the text of what it threw.
 template <typename Call> std::string failureWithoutNetAdmin(Call call)
 {
-    int out[2];
-    if (pipe(out) != 0)
-        return "no pipe";
-    const pid_t child = fork();
-    if (child == 0) {
-        close(out[0]);
+    return inChild(60, [&call] {
         __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
         __user_cap_data_struct caps[_LINUX_CAPABILITY_U32S_3] = {};
-        std::string text = "capabilities unchanged";
-        if (syscall(SYS_capget, &header, caps) == 0) {
-            caps[CAP_TO_INDEX(CAP_NET_ADMIN)].effective &= ~CAP_TO_MASK(CAP_NET_ADMIN);
-            caps[CAP_TO_INDEX(CAP_NET_ADMIN)].permitted &= ~CAP_TO_MASK(CAP_NET_ADMIN);
-            if (syscall(SYS_capset, &header, caps) == 0) {
-                try {
-                    call();
-                    text = "no failure";
-                } catch (const std::exception &e) {
-                    text = e.what();
-                }
-            }
+        if (syscall(SYS_capget, &header, caps) != 0)
+            return std::string("capabilities unchanged");
+        caps[CAP_TO_INDEX(CAP_NET_ADMIN)].effective &= ~CAP_TO_MASK(CAP_NET_ADMIN);
+        caps[CAP_TO_INDEX(CAP_NET_ADMIN)].permitted &= ~CAP_TO_MASK(CAP_NET_ADMIN);
+        if (syscall(SYS_capset, &header, caps) != 0)
+            return std::string("capabilities unchanged");
+        try {
+            call();
+        } catch (const std::exception &e) {
+            return std::string(e.what());
         }
-        const bool written = write(out[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
-        _exit(written ? 0 : 1);
-    }
-    close(out[1]);
-    std::string text;
-    char buffer[256];
-    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;)
-        text.append(buffer, n);
-    close(out[0]);
-    waitpid(child, nullptr, 0);
-    return text;
+        return std::string("no failure");
+    });
 }
 
 TEST_F(Chains, WithoutNetAdminTheTableCannotBeOpened)

@@ -1,11 +1,11 @@
 // Commits that meet a writer which ignores the table lock, at the two moments that matter: between our
 // read and our replace, and between the replace and the counters written after it; and the lock itself,
-// taken once for the whole of a rule and left behind by a child forked during a call. This program wraps
-// the table library's table read, its socket calls and flock() to bring that writer in at exactly those
-// moments and to see the lock's takings.
+// taken once for the whole of a rule and left behind by a child forked during a call. The wrapped calls
+// of table_calls.cpp bring that writer in at exactly those moments and see the lock's takings.
 #include "netkeep_fixture.h"
 
 #include "TableLock.h"
+#include "table_calls.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -26,170 +26,9 @@ using namespace netkeep_test;
 
 namespace {
 
-// The other writer runs COMMAND before the table library's call OPTION (a socket option, or tableRead),
-// after SKIP such calls, TIMES times; ALONGSIDE, when given, runs there too.
-constexpr int tableRead = -1;
-struct Intrusion {
-    int option = 0;
-    int skip = 0;
-    int times = 0;
-    std::string command;
-    std::function<void()> alongside;
-};
-Intrusion intrusion;
-
-int replaces = 0;
-int replacesUnlocked = 0;
-int lockTakings = 0;
-
-template <typename Function> Function libraryFunction(const char *name)
-{
-    return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
-}
-
-int realFlock(int fd, int operation)
-{
-    static const auto call = libraryFunction<int (*)(int, int)>("flock");
-    return call(fd, operation);
-}
-
-bool tableLockHeld()
-{
-    // A flock() lock belongs to one open file, so a second open of the lock file conflicts with our holder.
-    const int fd = open(netkeep::tableLockPath(), O_RDWR | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    const bool held = realFlock(fd, LOCK_EX | LOCK_NB) != 0;
-    close(fd);
-    return held;
-}
-
-// Whether the other writer came in before the call OPTION.
-bool intruded(int option)
-{
-    if (option != intrusion.option || intrusion.times <= 0)
-        return false;
-    if (intrusion.skip > 0) {
-        --intrusion.skip;
-        return false;
-    }
-    --intrusion.times;
-    if (!intrusion.command.empty())
-        shell(intrusion.command);
-    if (intrusion.alongside)
-        intrusion.alongside();
-    return true;
-}
-
-} // namespace
-
-// The table library linked here reads a table again by itself when it changed between the reading of its
-// size and of its entries; the board's gives up with EAGAIN, as this one does when the other writer comes in.
-extern "C" xtc_handle *iptc_init(const char *table)
-{
-    static const auto call = libraryFunction<xtc_handle *(*)(const char *)>("iptc_init");
-    if (intruded(tableRead)) {
-        errno = EAGAIN;
-        return nullptr;
-    }
-    return call(table);
-}
-
-extern "C" int setsockopt(int fd, int level, int option, const void *value, socklen_t length)
-{
-    static const auto call = libraryFunction<int (*)(int, int, int, const void *, socklen_t)>("setsockopt");
-    if (level == IPPROTO_IP && option == IPT_SO_SET_REPLACE) {
-        ++replaces;
-        replacesUnlocked += !tableLockHeld();
-    }
-    if (level == IPPROTO_IP)
-        intruded(option);
-    return call(fd, level, option, value, length);
-}
-
-extern "C" int flock(int fd, int operation)
-{
-    const int result = realFlock(fd, operation);
-    lockTakings += result == 0 && operation == LOCK_EX;
-    return result;
-}
-
-namespace {
-
-const char source[] = "192.0.2.10";
-const char destination[] = "198.51.100.20";
 const char gatewayChain[] = "FromWanToGatewayForAPI";
 
-class Commits : public ChainsTest {
-protected:
-    void SetUp() override
-    {
-        ChainsTest::SetUp();
-        // A lock file of this case's own: a holder elsewhere on the machine would look like ours.
-        char path[] = "/tmp/netkeep-commit-XXXXXX";
-        const int fd = mkstemp(path);
-        ASSERT_LE(0, fd);
-        close(fd);
-        lockPath = path;
-        setenv("XTABLES_LOCKFILE", path, 1);
-        intrusion = {};
-    }
-    void TearDown() override
-    {
-        intrusion = {};
-        unsetenv("XTABLES_LOCKFILE");
-        unlink(lockPath.c_str());
-        unlink((lockPath + ".other").c_str());
-    }
-
-    // The other writer's command: it locks a file of its own, so it does not wait for us.
-    std::string otherWriter(const std::string &arguments) const
-    {
-        return "export XTABLES_LOCKFILE=" + lockPath + ".other; iptables-legacy -w " + arguments;
-    }
-    static void emptyTheChains()
-    {
-        std::string script;
-        for (const char *chain : natChains)
-            script += std::string("iptables-legacy -w -t nat -F ") + chain + ";";
-        for (const char *chain : filterChains)
-            script += std::string("iptables-legacy -w -F ") + chain + ";";
-        shell(script);
-    }
-    // Two chains on the shared voice device: from the WAN FromWanForAPI (nat) and FromWanToDatalanForAPI,
-    // to the WAN ToWanForAPI (nat) and FromDatalanToWanForAPI.
-    static Firewall::RuleIterator addCall(Firewall &firewall, const std::string &mode, bool fromWan = true)
-    {
-        return firewall.AddAPIRule(fromWan ? "Wan" : "Voicelan", source, fromWan ? "Voicelan" : "Wan", destination,
-                                   "udp", Rule::noPort, 5060, 31002, 31000, mode);
-    }
-    static Firewall::RuleIterator addToGateway(Firewall &firewall, int port)
-    {
-        return firewall.AddAPIRule("Wan", source, "Gateway", "", "udp", Rule::noPort, Rule::noPort, Rule::noPort,
-                                   port, "NoUpdate");
-    }
-    // A rule of a chain that no case changes, to see through iterators which rules the list holds.
-    static Firewall::RuleIterator addMarker(Firewall &firewall)
-    {
-        return firewall.AddAPIRule("Voicelan", source, "Gateway", "", "udp", Rule::noPort, Rule::noPort,
-                                   Rule::noPort, 31999, "NoUpdate");
-    }
-
-    std::string lockPath;
-};
-
-// The chain of each entry in the nine chains, but the markers' chain, sorted.
-std::vector<std::string> chainsWithEntries()
-{
-    std::vector<std::string> chains;
-    for (const std::string &entry : allEntries()) {
-        const std::string chain = entry.substr(3, entry.find(' ', 3) - 3);
-        if (chain != "FromDatalanToGatewayForAPI")
-            chains.push_back(chain);
-    }
-    std::sort(chains.begin(), chains.end());
-    return chains;
-}
+using Commits = LockedChainsTest;
 
 TEST_F(Commits, AWriterThatIgnoresTheLockLosesNothingAndLeavesNoEntryWithoutItsRule)
 {
@@ -335,17 +174,26 @@ TEST_F(Commits, AChildForkedWhileACallHoldsTheLockKeepsNeitherTheLockNorTheCalls
             char go = 0;
             const bool told = read(toChild[0], &go, 1) == 1;
             alarm(30); // ends a child that waits for a lock or a turn nobody will give up
-            try {
-                Firewall firewall{"H323"};
-                addToGateway(firewall, 31002);
-            } catch (const std::exception &) {
-                _exit(2);
-            }
-            _exit(told ? 0 : 1);
+            // From a new thread, which may well be given the parent's caller's descriptor: the child's
+            // change must take the lock all the same.
+            int status = told ? 0 : 1;
+            std::thread([&status] {
+                replaces = replacesUnlocked = 0;
+                try {
+                    Firewall firewall{"H323"};
+                    addToGateway(firewall, 31002);
+                } catch (const std::exception &) {
+                    status = 2;
+                }
+                if (replaces != 1 || replacesUnlocked != 0)
+                    status = 3;
+            }).join();
+            _exit(status);
         }).join();
     };
+    // The call runs on a thread of its own, whose descriptor the child's new thread may be given.
     Firewall firewall{"H323"};
-    addToGateway(firewall, 31000);
+    std::thread([&firewall] { addToGateway(firewall, 31000); }).join();
     intrusion = {};
     close(toChild[0]);
     ASSERT_LT(0, child);
@@ -356,7 +204,8 @@ TEST_F(Commits, AChildForkedWhileACallHoldsTheLockKeepsNeitherTheLockNorTheCalls
     close(toChild[1]);
     int status = 0;
     ASSERT_EQ(child, waitpid(child, &status, 0));
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's own change failed, status " << status;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the child's own change failed (2) or was made without the lock (3), status " << status;
     EXPECT_EQ(2u, entriesOf("filter", gatewayChain).size());
     EXPECT_EQ(1u, entriesOf("filter", "FromVoicelanToWanForAPI").size());
 }

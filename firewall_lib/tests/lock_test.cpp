@@ -22,20 +22,6 @@ namespace {
 const char peer[] = "192.0.2.10";
 const char phone[] = "198.51.100.20";
 
-// Whether some process waits for the lock on PATH, as /proc/locks shows a blocked flock.
-bool someoneWaitsFor(const std::string &path)
-{
-    struct stat lockFile;
-    if (stat(path.c_str(), &lockFile) != 0)
-        return false;
-    const std::string inode = ":" + std::to_string(lockFile.st_ino) + " ";
-    std::ifstream locks("/proc/locks");
-    for (std::string line; std::getline(locks, line);)
-        if (line.find("-> FLOCK") != std::string::npos && line.find(inode) != std::string::npos)
-            return true;
-    return false;
-}
-
 // Add and delete a two-chain rule ROUNDS times with its own Firewall; the number of calls that failed.
 int addAndDelete(int rounds, int port)
 {

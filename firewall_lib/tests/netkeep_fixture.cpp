@@ -3,7 +3,9 @@
 #include "pmrnetconf.h"
 
 #include <cstdio>
+#include <cstring>
 #include <dirent.h>
+#include <fstream>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -63,6 +65,45 @@ int openDescriptors()
         ++count;
     closedir(dir);
     return count;
+}
+
+std::string inChild(unsigned limit, const std::function<std::string()> &body)
+{
+    int report[2];
+    if (pipe(report) != 0)
+        return "no pipe";
+    const pid_t child = fork();
+    if (child == 0) {
+        close(report[0]);
+        alarm(limit);
+        const std::string said = body();
+        const bool written = write(report[1], said.data(), said.size()) == static_cast<ssize_t>(said.size());
+        _exit(written ? 0 : 1);
+    }
+    close(report[1]);
+    std::string said;
+    char buffer[512];
+    for (ssize_t n; (n = read(report[0], buffer, sizeof buffer)) > 0;)
+        said.append(buffer, n);
+    close(report[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (WIFSIGNALED(status))
+        said += std::string(" ended by ") + strsignal(WTERMSIG(status));
+    return said;
+}
+
+bool someoneWaitsFor(const std::string &path)
+{
+    struct stat lockFile;
+    if (stat(path.c_str(), &lockFile) != 0)
+        return false;
+    const std::string inode = ":" + std::to_string(lockFile.st_ino) + " ";
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);)
+        if (line.find("-> FLOCK") != std::string::npos && line.find(inode) != std::string::npos)
+            return true;
+    return false;
 }
 
 void NamespaceTest::SetUp()

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,13 @@ std::vector<std::string> entriesOf(const std::string &table, const std::string &
 std::vector<std::string> allEntries();
 
 int openDescriptors();
+
+// What BODY reports from a child process, bounded by an alarm after LIMIT seconds: "" when all went well;
+// how the child ended when it did not end by itself (SIGABRT: std::terminate; SIGALRM: it hung).
+std::string inChild(unsigned limit, const std::function<std::string()> &body);
+
+// Whether some process waits for the lock on PATH, as /proc/locks shows a blocked flock.
+bool someoneWaitsFor(const std::string &path);
 
 // The text of what CALL threw; the test fails when it threw nothing, or not an EXCEPTION.
 template <typename Exception, typename Call> std::string thrown(Call call)

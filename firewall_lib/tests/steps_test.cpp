@@ -1,0 +1,426 @@
+// A call is one step for the program around it: a cancellation, a signal whose handler forks, a fork
+// from another thread or a failure inside the call leaves the lock, the rule list and the table as after
+// a call that was or was not made. Cases that could end the process or hang it run in a child process
+// bounded by a generous alarm, so that an abort or a hang is a failure of the case and not of the program.
+#include "table_calls.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstddef>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/netfilter_ipv4/ip_tables.h>
+#include <linux/seccomp.h>
+#include <pthread.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace netkeep_test;
+
+namespace {
+
+constexpr int hangLimitSeconds = 60;
+
+void *runFunction(void *function)
+{
+    (*static_cast<std::function<void()> *>(function))();
+    return nullptr;
+}
+
+// Runs BODY on a thread of its own; whether the thread ended cancelled.
+bool endedCancelled(std::function<void()> body)
+{
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, runFunction, &body) != 0)
+        return false;
+    void *result = nullptr;
+    pthread_join(thread, &result);
+    return result == PTHREAD_CANCELED;
+}
+
+enum class Call { AddOne, AddTwo, DeleteOne, DeleteTwo };
+const Call everyCall[] = {Call::AddOne, Call::AddTwo, Call::DeleteOne, Call::DeleteTwo};
+const char *nameOf(Call call)
+{
+    const char *names[] = {"a one-chain add", "a two-chain add", "a one-chain delete", "a two-chain delete"};
+    return names[static_cast<int>(call)];
+}
+bool isAdd(Call call) { return call == Call::AddOne || call == Call::AddTwo; }
+
+// One call on chains emptied first, and what came of it.
+struct Scene {
+    explicit Scene(Call made) : call(made) {}
+    Call call;
+    Firewall firewall{"H323"};
+    Firewall::RuleIterator older, subject;
+    bool failed = false;
+    std::string error;
+};
+
+class Steps : public LockedChainsTest {
+public:
+    static void setUp(Scene &scene)
+    {
+        emptyTheChains();
+        scene.older = scene.subject = addMarker(scene.firewall);
+        if (!isAdd(scene.call))
+            scene.subject = twoChains(scene.call) ? addCall(scene.firewall, "NoUpdate")
+                                                  : addToGateway(scene.firewall, 31000);
+    }
+    static void make(Scene &scene)
+    {
+        try {
+            if (!isAdd(scene.call))
+                scene.firewall.DeleteAPIRule(scene.subject, "Synchronous");
+            else if (twoChains(scene.call))
+                scene.subject = addCall(scene.firewall, "Synchronous");
+            else
+                scene.subject = addToGateway(scene.firewall, 31000);
+        } catch (const std::exception &e) {
+            faults.at = -1; // the answer is taken whole
+            scene.failed = true;
+            scene.error = e.what();
+        }
+        intrusion = {};
+        faults.at = -1;
+    }
+    // Whether the call's answer, the list and the table agree: "" when they do, else what does not.
+    static std::string agreement(Scene &scene)
+    {
+        const Firewall::RuleIterator newer = addMarker(scene.firewall);
+        const bool listed = scene.subject != scene.older && std::next(newer) == scene.subject;
+        std::vector<std::string> chains;
+        if (listed && twoChains(scene.call))
+            chains = {"FromWanForAPI", "FromWanToDatalanForAPI"};
+        else if (listed)
+            chains = {"FromWanToGatewayForAPI"};
+        std::string disagreement;
+        if (scene.failed == (isAdd(scene.call) == listed))
+            disagreement += std::string("answered ") + (scene.failed ? "\"" + scene.error + "\"" : "success") +
+                            " but the rule is " + (listed ? "listed; " : "not listed; ");
+        if (chainsWithEntries() != chains)
+            disagreement += "the table does not hold the listed rule's entries, nor only them; ";
+        return disagreement;
+    }
+    static std::string callAgrees(Scene &scene, const std::function<void()> &arm)
+    {
+        setUp(scene);
+        arm();
+        make(scene);
+        return agreement(scene);
+    }
+
+private:
+    static bool twoChains(Call call) { return call == Call::AddTwo || call == Call::DeleteTwo; }
+};
+
+TEST_F(Steps, ACancellationActsOnlyOnceTheCallHasEnded)
+{
+    const struct {
+        const char *what;
+        int moment; // 0: the cancellation is pending before the call
+    } moments[] = {{"before the call", 0},
+                   {"at the wait for the lock", lockWait},
+                   {"at the table read", tableRead},
+                   {"at the replace", IPT_SO_SET_REPLACE},
+                   {"at the counters", IPT_SO_SET_ADD_COUNTERS},
+                   {"at the lock file's close", lockClose}};
+    for (const Call call : {Call::AddTwo, Call::DeleteTwo}) {
+        for (const auto &m : moments) {
+            SCOPED_TRACE(std::string(nameOf(call)) + ", cancelled " + m.what);
+            EXPECT_EQ("", inChild(hangLimitSeconds, [&] {
+                          Scene scene{call};
+                          setUp(scene);
+                          bool callEnded = false;
+                          const bool cancelled = endedCancelled([&] {
+                              const auto cancel = [] { pthread_cancel(pthread_self()); };
+                              if (m.moment)
+                                  intrusion = {m.moment, 0, 1, "", cancel};
+                              else
+                                  cancel();
+                              make(scene);
+                              callEnded = true;
+                              pthread_testcancel();
+                          });
+                          std::string said = agreement(scene);
+                          if (!cancelled)
+                              said += "the cancellation was lost; ";
+                          if (!callEnded && m.moment)
+                              said += "the cancellation acted inside the call; ";
+                          if (tableLockHeld())
+                              said += "the lock is held; ";
+                          return said;
+                      }));
+        }
+    }
+}
+
+TEST_F(Steps, AThreadCancelledInsideForkLeavesNothingHeld)
+{
+    // While a call holds the lock, another thread with a cancellation pending forks.
+    EXPECT_EQ("", inChild(hangLimitSeconds, [&] {
+                  std::string said;
+                  pid_t forked = -1;
+                  bool forkerCancelled = false;
+                  intrusion = {IPT_SO_SET_REPLACE, 0, 1, "", [&] {
+                                   forkerCancelled = endedCancelled([&] {
+                                       pthread_cancel(pthread_self());
+                                       forked = fork();
+                                       if (forked == 0)
+                                           _exit(0);
+                                       pthread_testcancel();
+                                   });
+                               }};
+                  Firewall firewall{"H323"};
+                  try {
+                      addToGateway(firewall, 31000);
+                  } catch (const std::exception &e) {
+                      said += std::string("the call failed: ") + e.what() + "; ";
+                  }
+                  if (forked <= 0 || waitpid(forked, nullptr, 0) != forked)
+                      said += "no child; ";
+                  if (!forkerCancelled)
+                      said += "the forking thread was not cancelled; ";
+                  if (tableLockHeld())
+                      said += "the lock is held; ";
+                  // The command, a later change and a later fork all go ahead.
+                  shell("iptables-legacy -w 10 -A FromVoicelanToWanForAPI -j ACCEPT");
+                  try {
+                      addToGateway(firewall, 31002);
+                  } catch (const std::exception &e) {
+                      said += std::string("a later call failed: ") + e.what() + "; ";
+                  }
+                  const pid_t later = fork();
+                  if (later == 0)
+                      _exit(0);
+                  if (later < 0 || waitpid(later, nullptr, 0) != later)
+                      said += "a later fork failed; ";
+                  return said;
+              }));
+}
+
+int readyPipe[2], goPipe[2];
+volatile pid_t handlerChild = -1;
+
+// Forks; the child says it is there and waits to be told to end.
+void forkingHandler(int)
+{
+    const int saved = errno;
+    const pid_t child = fork();
+    if (child == 0) {
+        char byte = 'r';
+        if (write(readyPipe[1], &byte, 1) == 1)
+            (void)!read(goPipe[0], &byte, 1);
+        _exit(0);
+    }
+    handlerChild = child;
+    errno = saved;
+}
+
+TEST_F(Steps, AForkFromASignalHandlerAtAnyMomentOfACallNeverWaits)
+{
+    struct sigaction action {};
+    action.sa_handler = forkingHandler;
+    action.sa_flags = SA_RESTART;
+    const struct {
+        const char *what;
+        int moment;
+        bool copyMayStay; // of the lock file, unlocked already: it goes at the child's exec
+    } moments[] = {{"the table read", tableRead, false},
+                   {"the wait for the lock", lockWait, false},
+                   {"the replace", IPT_SO_SET_REPLACE, false},
+                   {"the counters", IPT_SO_SET_ADD_COUNTERS, false},
+                   {"the lock file's close", lockClose, true}};
+    for (const auto &m : moments) {
+        SCOPED_TRACE(std::string("the signal comes at ") + m.what);
+        const int moment = m.moment;
+        EXPECT_EQ("", inChild(hangLimitSeconds, [&] {
+                      sigaction(SIGUSR1, &action, nullptr);
+                      if (pipe(readyPipe) != 0 || pipe(goPipe) != 0)
+                          return std::string("no pipes");
+                      // The signal lands in the calling thread itself, in the middle of the call.
+                      Scene scene{Call::AddTwo};
+                      std::string said = callAgrees(scene, [&] {
+                          intrusion = {moment, 0, 1, "", [] { raise(SIGUSR1); }};
+                      });
+                      char byte;
+                      if (handlerChild <= 0 || read(readyPipe[0], &byte, 1) != 1)
+                          return said + "no child forked";
+                      if (tableLockHeld())
+                          said += "the lock is held; ";
+                      if (!m.copyMayStay && holdsLockFile(handlerChild))
+                          said += "the child keeps the lock file open; ";
+                      if (write(goPipe[1], "g", 1) != 1 || waitpid(handlerChild, nullptr, 0) != handlerChild)
+                          said += "the child did not end; ";
+                      return said;
+                  }));
+    }
+}
+
+TEST_F(Steps, NoChildMadeDuringACallKeepsTheLock)
+{
+    enum class Child { Forked, ForkedWithoutHandlers, Spawned };
+    const struct {
+        const char *what;
+        Child child;
+        bool keepsTheFile; // open, though the lock is free
+    } cases[] = {{"a child forked", Child::Forked, false},
+                 {"a child made as vfork and posix_spawn make theirs, with no fork handler run",
+                  Child::ForkedWithoutHandlers, true},
+                 {"a program started", Child::Spawned, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        int ready[2], go[2];
+        ASSERT_EQ(0, pipe2(ready, O_CLOEXEC));
+        ASSERT_EQ(0, pipe2(go, O_CLOEXEC));
+        pid_t child = -1;
+        intrusion = {IPT_SO_SET_REPLACE, 0, 1, "", [&] {
+                         if (c.child == Child::Spawned) {
+                             // cat ends when its input does; it has nothing to say.
+                             posix_spawn_file_actions_t actions;
+                             posix_spawn_file_actions_init(&actions);
+                             posix_spawn_file_actions_adddup2(&actions, go[0], 0);
+                             posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+                             char *const argv[] = {const_cast<char *>("cat"), nullptr};
+                             if (posix_spawnp(&child, "cat", &actions, nullptr, argv, environ) != 0)
+                                 child = -1;
+                             posix_spawn_file_actions_destroy(&actions);
+                             if (write(ready[1], "r", 1) != 1)
+                                 child = -1;
+                             return;
+                         }
+                         child = c.child == Child::Forked ? fork() : _Fork();
+                         if (child == 0) {
+                             char byte = 'r';
+                             if (write(ready[1], &byte, 1) == 1)
+                                 (void)!read(go[0], &byte, 1);
+                             _exit(0);
+                         }
+                     }};
+        Firewall firewall{"H323"};
+        addToGateway(firewall, 31000);
+        ASSERT_LT(0, child);
+        char byte;
+        ASSERT_EQ(1, read(ready[0], &byte, 1));
+        EXPECT_FALSE(tableLockHeld());
+        EXPECT_EQ(c.keepsTheFile, holdsLockFile(child));
+        EXPECT_EQ(1, write(go[1], "g", 1));
+        for (const int fd : {ready[0], ready[1], go[0], go[1]})
+            close(fd);
+        EXPECT_EQ(child, waitpid(child, nullptr, 0));
+    }
+}
+
+void noAction(int) {}
+
+TEST_F(Steps, AWaitForTheLockThatASignalInterruptsGoesOnWaiting)
+{
+    struct sigaction action {};
+    action.sa_handler = noAction; // no SA_RESTART: the wait ends with EINTR
+    struct sigaction before {};
+    ASSERT_EQ(0, sigaction(SIGUSR2, &action, &before));
+    const int held = open(lockPath.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_LE(0, held);
+    ASSERT_EQ(0, flock(held, LOCK_EX));
+    lockInterruptions = 0;
+
+    std::string failure;
+    Firewall firewall{"H323"};
+    std::thread caller([&] {
+        try {
+            addToGateway(firewall, 31000);
+        } catch (const std::exception &e) {
+            failure = e.what();
+        }
+    });
+    const auto waitFor = [](const std::function<bool()> &condition) {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(hangLimitSeconds);
+        while (!condition() && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return condition();
+    };
+    EXPECT_TRUE(waitFor([&] { return someoneWaitsFor(lockPath); }));
+    pthread_kill(caller.native_handle(), SIGUSR2);
+    EXPECT_TRUE(waitFor([] { return lockInterruptions > 0; }));
+    EXPECT_TRUE(waitFor([&] { return someoneWaitsFor(lockPath) || !failure.empty(); }));
+    close(held);
+    caller.join();
+    sigaction(SIGUSR2, &before, nullptr);
+    EXPECT_EQ("", failure);
+    EXPECT_EQ(std::vector<std::string>{"FromWanToGatewayForAPI"}, chainsWithEntries());
+}
+
+TEST_F(Steps, AForkThatFailsDuringACallKeepsItsError)
+{
+    EXPECT_EQ("", inChild(hangLimitSeconds, [&] {
+                  int error = 0;
+                  pid_t forked = 0;
+                  intrusion = {IPT_SO_SET_REPLACE, 0, 1, "", [&] {
+                                   // The calling thread alone is refused a new process, with ENOMEM.
+                                   sock_filter refuse[] = {
+                                       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+                                       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone, 1, 0),
+                                       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone3, 0, 1),
+                                       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOMEM),
+                                       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW)};
+                                   sock_fprog program{sizeof refuse / sizeof refuse[0], refuse};
+                                   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+                                       prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+                                       return;
+                                   forked = fork();
+                                   error = errno;
+                               }};
+                  std::thread([] {
+                      Firewall firewall{"H323"};
+                      addToGateway(firewall, 31000);
+                  }).join();
+                  if (forked != -1 || error != ENOMEM)
+                      return "fork gave " + std::to_string(forked) + " with " + std::strerror(error);
+                  return std::string();
+              }));
+}
+
+// Every failure point of a call, one failure and two in a row: table reads and commit steps, then
+// allocations. Two failures in a row still leave the true outcome known.
+void everyFailurePoint(bool memory)
+{
+    for (const Call call : everyCall) {
+        for (const int count : {1, 2}) {
+            for (int at = 0;; ++at) {
+                SCOPED_TRACE(std::string(nameOf(call)) + ", " + std::to_string(count) + " failure(s) from point " +
+                             std::to_string(at));
+                Scene scene{call};
+                const std::string disagreement =
+                    Steps::callAgrees(scene, [&] { faults = {memory, at, count, 0, 0}; });
+                const int injected = faults.injected;
+                faults = {};
+                EXPECT_EQ("", disagreement);
+                EXPECT_EQ(std::string::npos, scene.error.find("unknown")) << scene.error;
+                if (injected == 0)
+                    break;
+                ASSERT_LT(at, 1000) << "a call that never ends its failure points";
+            }
+        }
+    }
+}
+
+TEST_F(Steps, AFailedTableReadOrCommitLeavesAnswerListAndTableAgreeing)
+{
+    everyFailurePoint(false);
+    // A commit whose counters write fails, and every read after it: the caller is told it cannot be known.
+    Scene scene{Call::AddOne};
+    callAgrees(scene, [] { faults = {false, 2, 10, 0, 0}; });
+    EXPECT_EQ("FromWanToGatewayForAPI - Invalid argument (the table could not be read again: whether the change "
+              "was made is unknown)",
+              scene.error);
+}
+
+TEST_F(Steps, AFailedAllocationLeavesAnswerListAndTableAgreeing) { everyFailurePoint(true); }
+
+} // namespace
