@@ -45,14 +45,17 @@ public:
         next = key.ReadInteger(ValueName);
         return true;
     }
+    // A key that cannot be opened for writing fails as the write would ("Failed to set data for
+    // 'Handles'"): unrecorded, the next run could hand out again what this one gives.
     void Save(uint32_t next) override
     {
-        try {
-            TRegistry key(HKEY_CURRENT_USER);
-            if (key.OpenKey(SettingsKey, true)) key.WriteInteger(ValueName, next);
-        } catch (const std::exception &) {
-            // Unrecorded, the next run starts where its start time puts it.
-        }
+        TRegistry key(HKEY_CURRENT_USER);
+        key.OpenKey(SettingsKey, true);
+        key.WriteInteger(ValueName, next);
+    }
+    void SaveFailed(const std::string &failure) override
+    {
+        LogLine(failure + ": no new handle is handed out until it can be written");
     }
 
 private:

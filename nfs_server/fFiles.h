@@ -30,6 +30,8 @@ struct TFileInfo {
     uint64_t LastAccessTime = 0;
     uint64_t LastWriteTime = 0;
     uint64_t Size = 0;
+    // The file's number on its volume, the same whatever path reaches it; 0 when the system gives none.
+    uint64_t Index = 0;
 };
 
 // One entry of a directory listing, as the system's find functions give it.
@@ -67,10 +69,17 @@ public:
 
     virtual bool IsFolder(const std::wstring &path) = 0;
     virtual bool IsFile(const std::wstring &path) = 0;
-    // Where path really leads once every link and reparse point on the way is followed: its name on its
-    // volume (no drive), and when full is given its full path too. False when it cannot be opened (the
-    // error is the system's last).
-    virtual bool RealPath(const std::wstring &path, std::wstring &onVolume, std::wstring *full) = 0;
+    // Where path really leads once every link and reparse point on the way is followed: the file's index
+    // and its name on its volume (no drive); with deep, also its full path and its volume's serial number
+    // (under Wine, both ask the mount manager). False when it cannot be opened (the error is the system's
+    // last).
+    struct TPlace {
+        uint64_t Index = 0;
+        std::wstring OnVolume;
+        std::wstring Full;
+        uint32_t Volume = 0;
+    };
+    virtual bool Locate(const std::wstring &path, TPlace &place, bool deep) = 0;
     // The name its folder keeps for the entry path names, whatever spelling reached it (letter case, a
     // short name); false when the folder holds no entry of that name.
     virtual bool StoredName(const std::wstring &path, std::wstring &stored) = 0;
@@ -87,7 +96,7 @@ public:
     virtual bool RemoveFolder(const std::wstring &path) = 0;
     // Moves a file or folder; fails when the target exists.
     virtual bool Rename(const std::wstring &from, const std::wstring &to) = 0;
-    // Every entry of a folder, "." and ".." included when the system lists them.
+    // Every entry of a folder, "." and ".." included when the system lists them, with their indexes.
     virtual bool List(const std::wstring &folder, std::vector<TFindRecord> &entries) = 0;
     virtual bool BytesPerSector(const std::wstring &folder, uint32_t &bytes) = 0;
     virtual bool DiskFree(const std::wstring &folder, uint64_t &total, uint64_t &free, uint64_t &available) = 0;

@@ -29,8 +29,11 @@ uint32_t MapWin32Error(uint32_t error)
 uint32_t TRpcPrograms::CheckHandle(uint32_t handle, TObjectHandle *&object)
 {
     if (handle == 0) return NFS3ERR_BADHANDLE;
-    object = ObjectHandles.Find(handle);
-    return object ? NFS3_OK : NFS3ERR_STALE;
+    bool failed = false;
+    object = ObjectHandles.Find(handle, &failed);
+    // A handle whose path has gone, or leads elsewhere now, names nothing: stale, as a client expects of
+    // a file that was there.
+    return object ? NFS3_OK : failed ? MapWin32Error(Files.LastError()) : NFS3ERR_STALE;
 }
 
 uint32_t TRpcPrograms::CheckDirectory(uint32_t handle, TDirHandle *&directory)
@@ -80,7 +83,8 @@ bool TRpcPrograms::NfsLookup()
     if (status == NFS3_OK && JoinPath(directory->GetPath(), wide).size() > MaxPathChars) status = NFS3ERR_NAMETOOLONG;
     if (status == NFS3_OK && !ObjectHandles.GetAttr(*directory, dirAttributes))
         status = MapWin32Error(Files.LastError());
-    if (status == NFS3_OK && !(object = ObjectHandles.FindOrCreate(directory, wide))) status = NFS3ERR_NOENT;
+    if (status == NFS3_OK && !(object = ObjectHandles.FindOrCreate(directory, wide)))
+        status = ObjectHandles.OutOfHandles() ? NFS3ERR_SERVERFAULT : NFS3ERR_NOENT;
     if (status == NFS3_OK && !ObjectHandles.GetAttr(*object, attributes)) status = MapWin32Error(Files.LastError());
     bool written = WriteUInt32(AcceptSuccess) && WriteUInt32(status);
     if (status != NFS3_OK) return written && WritePostOpAttr(nullptr);

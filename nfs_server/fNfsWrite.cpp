@@ -51,17 +51,13 @@ uint32_t TRpcPrograms::CheckChange(uint32_t handle, const std::string &name, TDi
     if (status == NFS3_OK && JoinPath(directory->GetPath(), wide).size() > MaxPathChars)
         status = NFS3ERR_NAMETOOLONG;
     // Windows acts on what a link leads to: a name leading out of the folder may not be touched.
-    const TObjectHandle *known = status == NFS3_OK ? ObjectHandles.FindKnown(directory, wide) : nullptr;
-    if (status == NFS3_OK && !(known && known->Placed) &&
-        ObjectHandles.LeadsOutside(JoinPath(directory->GetPath(), wide)))
-        status = NFS3ERR_ACCES;
+    if (status == NFS3_OK && ObjectHandles.LeadsOutside(JoinPath(directory->GetPath(), wide))) status = NFS3ERR_ACCES;
     return status;
 }
 
 void TRpcPrograms::Forget(TDirHandle *directory, const std::wstring &name)
 {
-    if (TObjectHandle *gone = ObjectHandles.FindKnown(directory, name))
-        ReadDirHandles.Retire(ObjectHandles.Delete(gone));
+    ObjectHandles.Delete(ObjectHandles.FindKnown(directory, name));
 }
 
 bool TRpcPrograms::NfsSetattr()
@@ -226,11 +222,13 @@ bool TRpcPrograms::RemoveEntry(bool folder)
     const std::wstring stored = status == NFS3_OK ? ObjectHandles.StoredName(*directory, wide) : std::wstring();
     // Removing a link may remove what it leads to instead (under Wine it does): a link is not removed.
     if (status == NFS3_OK && ObjectHandles.IsLink(*directory, stored)) status = NFS3ERR_ACCES;
+    const std::wstring path = status == NFS3_OK ? JoinPath(directory->GetPath(), wide) : std::wstring();
+    // The file's one object, whatever name reached it (another spelling, a link, a hard link).
+    TObjectHandle *known = status == NFS3_OK ? ObjectHandles.Known(path) : nullptr;
     if (status == NFS3_OK) {
         // The server's own open handles must not stand in the way; what they wrote is written.
-        if (TObjectHandle *known = ObjectHandles.FindKnown(directory, stored)) ObjectHandles.CloseCachedHandles(*known);
+        if (known) ObjectHandles.CloseCachedHandles(*known);
         ObjectHandles.CloseCachedPastLinks();
-        const std::wstring path = JoinPath(directory->GetPath(), wide);
         if (!(folder ? Files.RemoveFolder(path) : Files.RemoveFile(path))) status = MapWin32Error(Files.LastError());
     }
     if (status == NFS3_OK) ObjectHandles.FolderChanged(*directory);
@@ -238,9 +236,10 @@ bool TRpcPrograms::RemoveEntry(bool folder)
     bool replied = WriteUInt32(AcceptSuccess) && WriteUInt32(status) &&
                    WriteWccData(status == NFS3_OK ? &before : nullptr, &after);
     if (status == NFS3_OK) {
+        // Every handle of what went is stale, whatever path it was given by.
+        ObjectHandles.Delete(known);
         Forget(directory, wide);
         Forget(directory, stored);
-        ReadDirHandles.Retire(ObjectHandles.RetirePastLinks());  // may take directory: the last use of it
     }
     return replied;
 }
@@ -269,8 +268,10 @@ bool TRpcPrograms::NfsRename()
     const std::wstring stored = status == NFS3_OK ? ObjectHandles.StoredName(*from, fromWide) : std::wstring();
     // A move of a link may move what it leads to instead (under Wine it does): a link is not renamed.
     if (status == NFS3_OK && !nothing && ObjectHandles.IsLink(*from, stored)) status = NFS3ERR_ACCES;
+    // The file's one object, whatever name reached it (another spelling, a link, a hard link).
+    TObjectHandle *known = status == NFS3_OK && !nothing ? ObjectHandles.Known(source) : nullptr;
     if (status == NFS3_OK && !nothing) {
-        if (TObjectHandle *known = ObjectHandles.FindKnown(from, stored)) ObjectHandles.CloseCachedHandles(*known);
+        if (known) ObjectHandles.CloseCachedHandles(*known);
         ObjectHandles.CloseCachedPastLinks();
         if (!Files.Rename(source, target)) status = MapWin32Error(Files.LastError());
     }
@@ -285,12 +286,12 @@ bool TRpcPrograms::NfsRename()
                   ? replied && WriteWccData(&fromBefore, &fromAfter) && WriteWccData(&toBefore, &toAfter)
                   : replied && WriteWccData(nullptr, nullptr) && WriteWccData(nullptr, nullptr);
     if (status == NFS3_OK && !nothing) {
-        // The moved object gets a new handle at its next lookup; whatever the table knew by the
-        // target's name named what was there before.
+        // The moved object gets a new handle at its next lookup, whatever path its old ones were given
+        // by; whatever the table knew by the target's name named what was there before.
+        ObjectHandles.Delete(known);
         Forget(from, fromWide);
         Forget(from, stored);
         Forget(to, toWide);
-        ReadDirHandles.Retire(ObjectHandles.RetirePastLinks());  // may take from and to: the last use of them
     }
     return replied;
 }

@@ -60,14 +60,15 @@ std::wstring JoinPath(const std::wstring &folder, const std::wstring &name)
     return folder + L"\\" + name;
 }
 
-TObjectHandle::TObjectHandle(TDirHandle *parent, std::wstring name, std::wstring path, uint32_t identity)
-    : Name(std::move(name)), Path(std::move(path)), FParent(parent), FIdentity(identity)
+TObjectHandle::TObjectHandle(TDirHandle *parent, std::wstring name, std::wstring path, uint32_t identity,
+                             TFileKey key)
+    : Name(std::move(name)), Path(std::move(path)), FParent(parent), FIdentity(identity), FKey(key)
 {
 }
 
-TDirHandle::TDirHandle(TDirHandle *parent, std::wstring name, std::wstring path, uint32_t identity,
+TDirHandle::TDirHandle(TDirHandle *parent, std::wstring name, std::wstring path, uint32_t identity, TFileKey key,
                        uint32_t bytesPerSector)
-    : TObjectHandle(parent, std::move(name), std::move(path), identity), BytesPerSector(bytesPerSector),
+    : TObjectHandle(parent, std::move(name), std::move(path), identity, key), BytesPerSector(bytesPerSector),
       AlignmentMask(~uint64_t(bytesPerSector - 1) & 0xFFFFFFFFull)
 {
 }
@@ -92,13 +93,46 @@ TObjectHandles::TObjectHandles(TFileSystem &files, const std::wstring &root, TId
     // A bare drive needs its "\" to name the drive's root rather than its current folder.
     if (!path.empty() && path.back() == L':') path += L'\\';
     uint32_t sector = 0;
-    if (path.empty() || !files.IsFolder(path) || !files.BytesPerSector(path, sector) || sector == 0)
+    TFileSystem::TPlace place;
+    if (path.empty() || !files.IsFolder(path) || !files.BytesPerSector(path, sector) || sector == 0 ||
+        !files.Locate(path, place, false))
         throw std::runtime_error("Can't open folder \"" + files.AnsiText(path) + "\"");
-    FRoot = static_cast<TDirHandle *>(Add(std::make_unique<TDirHandle>(nullptr, L"", path, TakeIdentity(), sector)));
-    FRoot->Placed = true;
-    if (!files.RealPath(path, RootOnVolume, nullptr))
-        RootOnVolume = path.size() >= 2 && path[1] == L':' ? path.substr(2) : path;
-    RootOnVolume = files.FoldCase(RootOnVolume);
+    RootOnVolume = files.FoldCase(place.OnVolume);
+    // Before any handle: a store that cannot record them stops the start here, with its error.
+    const uint32_t identity = TakeIdentity();
+    auto made = std::make_unique<TDirHandle>(nullptr, L"", path, identity, TFileKey{0, place.Index}, sector);
+    FRoot = made.get();
+    if (place.Index != 0) ByKey[FRoot->Key()] = FRoot;
+    ByIdentity[identity] = std::move(made);
+}
+
+bool TObjectHandles::Where(const std::wstring &path, TFileKey &key, bool &inside, bool &direct)
+{
+    TFileSystem::TPlace place;
+    if (!FFiles.Locate(path, place, false)) return false;
+    key = TFileKey{0, place.Index};
+    // No link on the way: the name on the volume is the root's followed by the rest of the path.
+    direct = inside =
+        FFiles.FoldCase(place.OnVolume) == RootOnVolume + FFiles.FoldCase(path.substr(FRoot ? FRoot->GetPath().size() : path.size()));
+    if (direct) return true;
+    // Past a link: the full paths and the volumes, the root's asked once, and only here (under Wine it
+    // starts the mount manager).
+    if (RootFull.empty()) {
+        TFileSystem::TPlace root;
+        if (FFiles.Locate(FRoot->GetPath(), root, true)) {
+            RootFull = FFiles.FoldCase(root.Full);
+            RootSerial = root.Volume;
+        } else {
+            RootFull = FFiles.FoldCase(FRoot->GetPath());
+        }
+        if (!RootFull.empty() && RootFull.back() == L'\\') RootFull.pop_back();
+    }
+    if (!FFiles.Locate(path, place, true)) return false;
+    const std::wstring full = FFiles.FoldCase(place.Full);
+    inside = full.compare(0, RootFull.size(), RootFull) == 0 &&
+             (full.size() == RootFull.size() || full[RootFull.size()] == L'\\');
+    key = TFileKey{place.Volume == RootSerial ? 0 : uint64_t(1) << 32 | place.Volume, place.Index};
+    return true;
 }
 
 TObjectHandle *TObjectHandles::FindOrCreate(TDirHandle *parent, const std::wstring &name, const TFileInfo *listed)
@@ -107,50 +141,92 @@ TObjectHandle *TObjectHandles::FindOrCreate(TDirHandle *parent, const std::wstri
     if (name == L".") return parent;
     if (name == L"..") return parent->Parent() ? parent->Parent() : parent;
 
-    TNameKey key{parent->Identity(), FFiles.FoldCase(name)};
-    auto known = ByName.find(key);
-    if (known != ByName.end()) return listed ? known->second : Placed(known->second);
-
+    const TNameKey asked{parent->Identity(), FFiles.FoldCase(name)};
     std::wstring path = JoinPath(parent->GetPath(), name);
-    const bool folder = listed ? (listed->Attributes & FileAttrDirectory) != 0 : FFiles.IsFolder(path);
-    if (!folder && !listed && !FFiles.IsFile(path)) return nullptr;
-    // A listing gives the names the folder keeps. Another spelling (a short name) reaches the object
-    // known by that name, or makes it under that name, so that one change of it retires every handle.
+    // A listing gives the index of what each entry leads to, except that Windows marks links (under
+    // Wine, links to folders only): those are opened, as a lookup opens every name.
+    TFileKey key{parent->Key().Volume, listed ? listed->Index : 0};
+    bool inside = true, direct = true;
+    if (!listed || (listed->Attributes & FileAttrReparsePoint) || listed->Index == 0) {
+        if (!Where(path, key, inside, direct)) {
+            DropName(asked);  // gone: a handle of what it named must not name what comes in its place
+            return nullptr;
+        }
+        if (!inside) {
+            DropName(asked);
+            return nullptr;
+        }
+    }
+    auto known = ByName.find(asked);
+    if (known != ByName.end()) {
+        if (known->second->Key() == key) return known->second;
+        DropName(asked);  // the name now leads to another file
+    }
+    auto same = key.Index != 0 ? ByKey.find(key) : ByKey.end();
+    if (same != ByKey.end()) {
+        TObjectHandle *object = same->second;
+        if (object == FRoot || Check(*object) != TCheck::Stale) {
+            AddName(*object, asked);
+            return object;
+        }
+        Delete(object);
+    }
+    // What was removed on the way may have taken parent along (reached below it by a link).
+    if (!Alive(parent)) return nullptr;
+
+    // Made under the name the folder keeps (a listing gives those), so that a short name never becomes
+    // the path of the object.
     std::wstring stored = name;
     if (!listed && !FFiles.StoredName(path, stored)) return nullptr;
-    if (FFiles.FoldCase(stored) != key.second) {
-        key.second = FFiles.FoldCase(stored);
+    if (FFiles.FoldCase(stored) != asked.second) {
         path = JoinPath(parent->GetPath(), stored);
-        known = ByName.find(key);
-        if (known != ByName.end()) return Placed(known->second);
     } else {
         stored = name;  // the first spelling is kept
     }
-    std::unique_ptr<TObjectHandle> object;
+    const TNameKey own{parent->Identity(), FFiles.FoldCase(stored)};
+    if (own != asked) DropName(own);
+    if (!Alive(parent)) return nullptr;
+    const bool folder = listed ? (listed->Attributes & FileAttrDirectory) != 0 : FFiles.IsFolder(path);
     uint32_t sector = 0;
-    if (folder) {
-        if (!FFiles.BytesPerSector(path, sector) || sector == 0) return nullptr;
-        object = std::make_unique<TDirHandle>(parent, stored, path, TakeIdentity(), sector);
-    } else {
-        object = std::make_unique<TFileHandle>(parent, stored, path, TakeIdentity());
-    }
-    // A listing shows what Windows marks as links to folders (under Wine, links to files look like
-    // files): those are checked at once, the rest when first used.
-    bool direct = true;
-    object->Placed = !listed || (listed->Attributes & FileAttrReparsePoint);
-    if (object->Placed && !IsInside(path, false, &direct)) return nullptr;
+    if (folder && (!FFiles.BytesPerSector(path, sector) || sector == 0)) return nullptr;
+    const uint32_t identity = TakeIdentity();
+    if (identity == 0) return nullptr;
+    std::unique_ptr<TObjectHandle> made;
+    if (folder)
+        made = std::make_unique<TDirHandle>(parent, stored, path, identity, key, sector);
+    else
+        made = std::make_unique<TFileHandle>(parent, stored, path, identity, key);
+    TObjectHandle *object = made.get();
+    ByIdentity[identity] = std::move(made);
+    if (key.Index != 0) ByKey[key] = object;
+    AddName(*object, own);
+    if (own != asked) AddName(*object, asked);
     object->PastLink = !direct;
-    TObjectHandle *added = Add(std::move(object));
-    ByName[key] = added;
-    return added;
+    if (!direct) PastLinks.insert(identity);
+    return object;
 }
 
-TObjectHandle *TObjectHandles::Add(std::unique_ptr<TObjectHandle> object)
+void TObjectHandles::AddName(TObjectHandle &object, const TNameKey &name)
 {
-    TObjectHandle *added = object.get();
-    ByIdentity[added->Identity()] = std::move(object);
-    if (added->PastLink) PastLinks.insert(added->Identity());
-    return added;
+    auto at = ByName.find(name);
+    if (at != ByName.end() && at->second == &object) return;
+    if (at != ByName.end()) DropName(name);
+    ByName[name] = &object;
+    object.Names.push_back(name);
+}
+
+void TObjectHandles::DropName(const TNameKey &name)
+{
+    auto at = ByName.find(name);
+    if (at == ByName.end()) return;
+    TObjectHandle *object = at->second;
+    // Its own name no longer leads to it: its path is gone.
+    if (!object->Names.empty() && object->Names.front() == name) {
+        Delete(object);
+        return;
+    }
+    ByName.erase(at);
+    object->Names.erase(std::find(object->Names.begin(), object->Names.end(), name));
 }
 
 std::vector<TObjectHandle *> TObjectHandles::Children(const TObjectHandle &folder) const
@@ -166,11 +242,19 @@ uint32_t TObjectHandles::TakeIdentity()
 {
     if (NextIdentity == 0) ++NextIdentity;  // 0 is "no handle"
     // Recorded a block ahead, before any of it is handed out: a run that ends without a word leaves
-    // the next one beyond whatever it gave.
+    // the next one beyond whatever it gave. Unrecorded, nothing past the last record is handed out.
     if (Store && NextIdentity - (ReservedTo - IdentityBlock) >= IdentityBlock) {
+        try {
+            Store->Save(NextIdentity + IdentityBlock);
+        } catch (const std::runtime_error &error) {
+            if (!FRoot) throw;
+            if (!Refused) Store->SaveFailed(error.what());
+            Refused = true;
+            return 0;
+        }
         ReservedTo = NextIdentity + IdentityBlock;
-        Store->Save(ReservedTo);
     }
+    Refused = false;
     return NextIdentity++;
 }
 
@@ -181,67 +265,70 @@ TObjectHandle *TObjectHandles::FindKnown(TDirHandle *parent, const std::wstring 
     return known == ByName.end() ? nullptr : known->second;
 }
 
+TObjectHandle *TObjectHandles::Known(const std::wstring &path)
+{
+    TFileKey key;
+    bool inside, direct;
+    if (!Where(path, key, inside, direct) || key.Index == 0) return nullptr;
+    auto known = ByKey.find(key);
+    return known == ByKey.end() ? nullptr : known->second;
+}
+
 std::wstring TObjectHandles::StoredName(const TDirHandle &folder, const std::wstring &name)
 {
     std::wstring stored;
     return IsEntryName(name) && FFiles.StoredName(JoinPath(folder.GetPath(), name), stored) ? stored : name;
 }
 
-TObjectHandle *TObjectHandles::Find(uint32_t handle)
+TObjectHandle *TObjectHandles::Find(uint32_t handle, bool *failed)
 {
+    if (failed) *failed = false;
     auto found = ByIdentity.find(handle);
-    return found == ByIdentity.end() ? nullptr : Placed(found->second.get());
-}
-
-TObjectHandle *TObjectHandles::Placed(TObjectHandle *object)
-{
-    if (object->Placed) return object;
-    bool direct = true;
-    if (IsInside(object->GetPath(), false, &direct)) {
-        object->Placed = true;
-        object->PastLink = !direct;
-        if (!direct) PastLinks.insert(object->Identity());
-        return object;
+    if (found == ByIdentity.end()) return nullptr;
+    TObjectHandle *object = found->second.get();
+    switch (Check(*object)) {
+    case TCheck::Live: return object;
+    case TCheck::Failed:
+        if (failed) *failed = true;
+        return nullptr;
+    case TCheck::Stale: break;
     }
-    Delete(object);  // never listed nor looked into: nothing below it, no snapshot
+    Delete(object);  // the root stays, its handle stale while its folder is gone
     return nullptr;
 }
 
-bool TObjectHandles::LeadsOutside(const std::wstring &path) { return !IsInside(path, true); }
+TObjectHandles::TCheck TObjectHandles::Check(TObjectHandle &object)
+{
+    TFileKey key;
+    bool inside, direct;
+    if (!Where(object.GetPath(), key, inside, direct)) {
+        const uint32_t error = FFiles.LastError();
+        return error == WinErrFileNotFound || error == WinErrPathNotFound ? TCheck::Stale : TCheck::Failed;
+    }
+    if (!inside || !(key == object.Key())) return TCheck::Stale;
+    object.PastLink = !direct;
+    if (direct)
+        PastLinks.erase(object.Identity());
+    else
+        PastLinks.insert(object.Identity());
+    return TCheck::Live;
+}
+
+bool TObjectHandles::LeadsOutside(const std::wstring &path)
+{
+    TFileKey key;
+    bool inside, direct;
+    // What cannot be opened cannot be located: the caller's own call will fail on it anyway.
+    return Where(path, key, inside, direct) && !inside;
+}
 
 bool TObjectHandles::IsLink(const TDirHandle &folder, const std::wstring &name)
 {
-    std::wstring entry, parent;
-    if (!FFiles.RealPath(JoinPath(folder.GetPath(), name), entry, nullptr) ||
-        !FFiles.RealPath(folder.GetPath(), parent, nullptr))
+    TFileSystem::TPlace entry, parent;
+    if (!FFiles.Locate(JoinPath(folder.GetPath(), name), entry, false) ||
+        !FFiles.Locate(folder.GetPath(), parent, false))
         return false;
-    return FFiles.FoldCase(entry) != FFiles.FoldCase(JoinPath(parent, name));
-}
-
-// What cannot be opened cannot be located: it counts as inside only where the caller's own call will
-// fail on it anyway.
-bool TObjectHandles::IsInside(const std::wstring &path, bool unknownIsInside, bool *direct)
-{
-    std::wstring onVolume, full;
-    if (direct) *direct = false;
-    if (!FFiles.RealPath(path, onVolume, nullptr)) return unknownIsInside;
-    // No link on the way: the name on the volume is the root's followed by the rest of the path.
-    if (FFiles.FoldCase(onVolume) == RootOnVolume + FFiles.FoldCase(path.substr(FRoot->GetPath().size()))) {
-        if (direct) *direct = true;
-        return true;
-    }
-    // Past a link: the full paths, the root's asked once, and only here (under Wine it starts the mount
-    // manager).
-    if (RootFull.empty()) {
-        std::wstring rootOnVolume;
-        if (!FFiles.RealPath(FRoot->GetPath(), rootOnVolume, &RootFull)) RootFull = FRoot->GetPath();
-        RootFull = FFiles.FoldCase(RootFull);
-        if (!RootFull.empty() && RootFull.back() == L'\\') RootFull.pop_back();
-    }
-    if (!FFiles.RealPath(path, onVolume, &full)) return unknownIsInside;
-    full = FFiles.FoldCase(full);
-    return full.compare(0, RootFull.size(), RootFull) == 0 &&
-           (full.size() == RootFull.size() || full[RootFull.size()] == L'\\');
+    return FFiles.FoldCase(entry.OnVolume) != FFiles.FoldCase(JoinPath(parent.OnVolume, name));
 }
 
 bool TObjectHandles::GetAttr(TObjectHandle &object, TFattr3 &attributes, const std::vector<TFindRecord> *listing)
@@ -351,34 +438,53 @@ void TObjectHandles::AgeCachedHandles(uint32_t now, uint32_t maxAge)
 std::vector<uint32_t> TObjectHandles::Delete(TObjectHandle *object)
 {
     std::vector<uint32_t> folders;
-    if (!object || object == FRoot) return folders;
-    // Children first: nothing may keep pointing at a freed parent.
-    for (TObjectHandle *child : Children(*object)) {
-        std::vector<uint32_t> below = Delete(child);
-        folders.insert(folders.end(), below.begin(), below.end());
+    if (!object || object == FRoot || !Alive(object)) return folders;
+    // Everything known by a name below it goes with it; a link below may lead back up, to it or to the
+    // root, which stays.
+    std::vector<TObjectHandle *> gone = {object};
+    std::set<TObjectHandle *> seen = {object};
+    for (std::size_t at = 0; at < gone.size(); ++at)
+        for (TObjectHandle *child : Children(*gone[at]))
+            if (child != FRoot && seen.insert(child).second) gone.push_back(child);
+    for (TObjectHandle *dying : gone) {
+        for (const TNameKey &name : dying->Names) {
+            auto at = ByName.find(name);
+            if (at != ByName.end() && at->second == dying) ByName.erase(at);
+        }
+        // The names below it that reach what stays (the root).
+        auto at = ByName.lower_bound({dying->Identity(), std::wstring()});
+        while (at != ByName.end() && at->first.first == dying->Identity()) {
+            auto &names = at->second->Names;
+            names.erase(std::remove(names.begin(), names.end(), at->first), names.end());
+            at = ByName.erase(at);
+        }
+        auto keyed = ByKey.find(dying->Key());
+        if (keyed != ByKey.end() && keyed->second == dying) ByKey.erase(keyed);
+        PastLinks.erase(dying->Identity());
+        if (dying->IsDirectory()) folders.push_back(dying->Identity());
     }
-    if (object->IsDirectory()) folders.push_back(object->Identity());
-
-    ByName.erase({object->Parent()->Identity(), FFiles.FoldCase(object->GetName())});
-    PastLinks.erase(object->Identity());
-    ByIdentity.erase(object->Identity());  // frees it
+    // Kept until the call that removed them ends: its caller may still hold one (a folder it works in).
+    for (TObjectHandle *dying : gone) {
+        auto owned = ByIdentity.find(dying->Identity());
+        Graveyard.push_back(std::move(owned->second));
+        ByIdentity.erase(owned);
+    }
+    Retired.insert(Retired.end(), folders.begin(), folders.end());
     return folders;
 }
 
-std::vector<uint32_t> TObjectHandles::RetirePastLinks()
+std::vector<uint32_t> TObjectHandles::EndCall()
 {
+    Graveyard.clear();
     std::vector<uint32_t> folders;
-    while (!PastLinks.empty()) {
-        // Removing an object removes what lies below it, which may be in the set too.
-        auto found = ByIdentity.find(*PastLinks.begin());
-        if (found == ByIdentity.end() || found->second.get() == FRoot) {
-            PastLinks.erase(PastLinks.begin());
-            continue;
-        }
-        std::vector<uint32_t> below = Delete(found->second.get());
-        folders.insert(folders.end(), below.begin(), below.end());
-    }
+    folders.swap(Retired);
     return folders;
+}
+
+bool TObjectHandles::Alive(const TObjectHandle *object) const
+{
+    auto found = object ? ByIdentity.find(object->Identity()) : ByIdentity.end();
+    return found != ByIdentity.end() && found->second.get() == object;
 }
 
 TReadDirSnapshot *TReadDirHandles::TakeSnapshot(TDirHandle &directory)

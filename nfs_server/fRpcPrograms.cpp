@@ -33,6 +33,7 @@ constexpr uint32_t MNT3ERR_NOENT = 2;
 constexpr uint32_t MNT3ERR_ACCES = 13;
 constexpr uint32_t MNT3ERR_NOTDIR = 20;
 constexpr uint32_t MNT3ERR_NAMETOOLONG = 63;
+constexpr uint32_t MNT3ERR_SERVERFAULT = 10006;
 
 struct TMapping {
     uint32_t Program, Version, Protocol, Port;
@@ -290,6 +291,7 @@ TRpcPrograms::TCallResult TRpcPrograms::ServeCall(uint16_t localPort, bool tcp, 
             written = written && WriteUInt32(MsgAccepted) && WriteUInt32(AuthNull) && WriteUInt32(0) &&
                       Dispatch(localPort, program, version, procedure);
         if (written && allowed && changing) RememberDone(peer, replyStart);
+        ReadDirHandles.Retire(ObjectHandles.EndCall());
     }
     if (!written) return TCallResult::NoReply;
     const uint32_t payload = Reply.Tail - Reply.Head - RecordMarkSize + ReplyWindow.Length + ReplyWindow.Padding;
@@ -403,7 +405,7 @@ uint32_t TRpcPrograms::ResolveMountPath(const std::string &path, TDirHandle *&di
         if (part.empty() || part == L".") continue;
         if (part == L".." || part.find_first_of(L"\\:") != std::wstring::npos) return MNT3ERR_ACCES;
         TObjectHandle *object = ObjectHandles.FindOrCreate(directory, part);
-        if (!object) return MNT3ERR_NOENT;
+        if (!object) return ObjectHandles.OutOfHandles() ? MNT3ERR_SERVERFAULT : MNT3ERR_NOENT;
         if (!object->IsDirectory()) return MNT3ERR_NOTDIR;
         directory = static_cast<TDirHandle *>(object);
     }

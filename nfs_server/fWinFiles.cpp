@@ -1,6 +1,7 @@
 #include "fWinFiles.h"
 
 #include <windows.h>
+#include <winternl.h>
 
 #include <vector>
 
@@ -18,19 +19,36 @@ std::wstring WithSlash(const std::wstring &folder)
     return !folder.empty() && folder.back() == L'\\' ? folder : folder + L"\\";
 }
 
+// The file's number on its volume alone: the all-in-one query also asks for the volume's serial number,
+// which under Wine is a round trip to the mount manager's process on every call.
+constexpr FILE_INFORMATION_CLASS FileInternalInformation = static_cast<FILE_INFORMATION_CLASS>(6);
+
+bool FileIndex(HANDLE handle, uint64_t &index)
+{
+    IO_STATUS_BLOCK io;
+    LARGE_INTEGER number;
+    NTSTATUS status = NtQueryInformationFile(handle, &io, &number, sizeof number, FileInternalInformation);
+    if (status != 0) {
+        SetLastError(RtlNtStatusToDosError(status));
+        return false;
+    }
+    index = static_cast<uint64_t>(number.QuadPart);
+    return true;
+}
+
 class THandleFile : public TOpenFile {
 public:
     explicit THandleFile(HANDLE handle) : Handle(handle) {}
     ~THandleFile() override { CloseHandle(Handle); }
 
-    // Two queries of the handle alone: the all-in-one query also asks for the volume's serial number,
-    // which under Wine is a round trip to the mount manager's process on every call.
+    // Queries of the handle alone, never of its volume (see FileIndex).
     bool GetInfo(TFileInfo &info) override
     {
         FILE_BASIC_INFO basic;
         FILE_STANDARD_INFO standard;
         if (!GetFileInformationByHandleEx(Handle, FileBasicInfo, &basic, sizeof basic) ||
-            !GetFileInformationByHandleEx(Handle, FileStandardInfo, &standard, sizeof standard))
+            !GetFileInformationByHandleEx(Handle, FileStandardInfo, &standard, sizeof standard) ||
+            !FileIndex(Handle, info.Index))
             return false;
         info.Attributes = basic.FileAttributes;
         info.CreationTime = static_cast<uint64_t>(basic.CreationTime.QuadPart);
@@ -112,27 +130,31 @@ bool TWinFiles::IsFile(const std::wstring &path)
     return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-bool TWinFiles::RealPath(const std::wstring &path, std::wstring &onVolume, std::wstring *full)
+bool TWinFiles::Locate(const std::wstring &path, TPlace &place, bool deep)
 {
     HANDLE handle = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return false;
-    // The name on the volume is one cheap query; the full path, under Wine, asks the mount manager.
+    // The name on the volume is one cheap query; the full path and the volume, under Wine, ask the mount
+    // manager.
     std::vector<uint8_t> buffer(sizeof(FILE_NAME_INFO) + 32768 * sizeof(wchar_t));
     auto *name = reinterpret_cast<FILE_NAME_INFO *>(buffer.data());
-    bool found = GetFileInformationByHandleEx(handle, FileNameInfo, name, static_cast<DWORD>(buffer.size())) != 0;
-    if (found) onVolume.assign(name->FileName, name->FileNameLength / sizeof(wchar_t));
-    if (found && full) {
+    bool found = FileIndex(handle, place.Index) &&
+                 GetFileInformationByHandleEx(handle, FileNameInfo, name, static_cast<DWORD>(buffer.size())) != 0;
+    if (found) place.OnVolume.assign(name->FileName, name->FileNameLength / sizeof(wchar_t));
+    if (found && deep) {
+        BY_HANDLE_FILE_INFORMATION information;
         std::vector<wchar_t> final(32768);
         DWORD n = GetFinalPathNameByHandleW(handle, final.data(), static_cast<DWORD>(final.size()), VOLUME_NAME_DOS);
-        found = n > 0 && n < final.size();
+        found = n > 0 && n < final.size() && GetFileInformationByHandle(handle, &information);
         if (found) {
-            full->assign(final.data(), n);
+            place.Volume = information.dwVolumeSerialNumber;
+            place.Full.assign(final.data(), n);
             const std::wstring unc = L"\\\\?\\UNC\\", local = L"\\\\?\\";
-            if (full->compare(0, unc.size(), unc) == 0)
-                *full = L"\\\\" + full->substr(unc.size());
-            else if (full->compare(0, local.size(), local) == 0)
-                *full = full->substr(local.size());
+            if (place.Full.compare(0, unc.size(), unc) == 0)
+                place.Full = L"\\\\" + place.Full.substr(unc.size());
+            else if (place.Full.compare(0, local.size(), local) == 0)
+                place.Full = place.Full.substr(local.size());
         }
     }
     DWORD error = GetLastError();
@@ -215,25 +237,38 @@ bool TWinFiles::Rename(const std::wstring &from, const std::wstring &to)
     return false;
 }
 
+// Listed through the folder's handle rather than the find functions: each entry comes with its index, so
+// that a listing names what a lookup of the entry would, without opening it.
 bool TWinFiles::List(const std::wstring &folder, std::vector<TFindRecord> &entries)
 {
-    WIN32_FIND_DATAW data;
-    HANDLE find = FindFirstFileW((WithSlash(folder) + L"*.*").c_str(), &data);
-    if (find == INVALID_HANDLE_VALUE) return false;
+    HANDLE handle = CreateFileW(folder.c_str(), FILE_LIST_DIRECTORY,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return false;
     entries.clear();
-    do {
-        TFindRecord record;
-        record.Info.Attributes = data.dwFileAttributes;
-        record.Info.CreationTime = FileTime(data.ftCreationTime);
-        record.Info.LastAccessTime = FileTime(data.ftLastAccessTime);
-        record.Info.LastWriteTime = FileTime(data.ftLastWriteTime);
-        record.Info.Size = Join64(data.nFileSizeHigh, data.nFileSizeLow);
-        record.Name = data.cFileName;
-        record.ShortName = data.cAlternateFileName;
-        entries.push_back(std::move(record));
-    } while (FindNextFileW(find, &data));
-    DWORD ended = GetLastError();
-    FindClose(find);
+    std::vector<uint64_t> buffer(65536 / sizeof(uint64_t));
+    FILE_INFO_BY_HANDLE_CLASS query = FileIdBothDirectoryRestartInfo;
+    while (GetFileInformationByHandleEx(handle, query, buffer.data(), static_cast<DWORD>(buffer.size() * 8))) {
+        query = FileIdBothDirectoryInfo;
+        const auto *bytes = reinterpret_cast<const uint8_t *>(buffer.data());
+        for (std::size_t at = 0;;) {
+            const auto &data = *reinterpret_cast<const FILE_ID_BOTH_DIR_INFO *>(bytes + at);
+            TFindRecord record;
+            record.Info.Attributes = data.FileAttributes;
+            record.Info.CreationTime = static_cast<uint64_t>(data.CreationTime.QuadPart);
+            record.Info.LastAccessTime = static_cast<uint64_t>(data.LastAccessTime.QuadPart);
+            record.Info.LastWriteTime = static_cast<uint64_t>(data.LastWriteTime.QuadPart);
+            record.Info.Size = static_cast<uint64_t>(data.EndOfFile.QuadPart);
+            record.Info.Index = static_cast<uint64_t>(data.FileId.QuadPart);
+            record.Name.assign(data.FileName, data.FileNameLength / sizeof(wchar_t));
+            record.ShortName.assign(data.ShortName, data.ShortNameLength / sizeof(wchar_t));
+            entries.push_back(std::move(record));
+            if (data.NextEntryOffset == 0) break;
+            at += data.NextEntryOffset;
+        }
+    }
+    const DWORD ended = GetLastError();
+    CloseHandle(handle);
     SetLastError(ended);
     return ended == ERROR_NO_MORE_FILES;
 }

@@ -8,7 +8,7 @@ public:
     uint32_t LastError() override;
     bool IsFolder(const std::wstring &path) override;
     bool IsFile(const std::wstring &path) override;
-    bool RealPath(const std::wstring &path, std::wstring &onVolume, std::wstring *full) override;
+    bool Locate(const std::wstring &path, TPlace &place, bool deep) override;
     bool StoredName(const std::wstring &path, std::wstring &stored) override;
     std::unique_ptr<TOpenFile> OpenForAttributes(const std::wstring &path, bool folder) override;
     std::unique_ptr<TOpenFile> OpenForUnbufferedRead(const std::wstring &path) override;

@@ -160,6 +160,7 @@ const std::wstring TMemoryFiles::RootPath = L"M:\\served";
 TMemoryFiles::TMemoryFiles() : Clock(StartTime)
 {
     Root.Info.Attributes = FileAttrDirectory;
+    Root.Info.Index = NextIndex;
     Root.Info.CreationTime = Root.Info.LastAccessTime = Root.Info.LastWriteTime = StartTime;
 }
 
@@ -191,6 +192,7 @@ void TMemoryFiles::AddFolder(const std::string &relative)
     auto node = std::make_shared<TNode>();
     node->Name = name;
     node->Info.Attributes = FileAttrDirectory;
+    node->Info.Index = ++NextIndex;
     node->Info.CreationTime = node->Info.LastAccessTime = node->Info.LastWriteTime = Clock += 10000000;
     parent->Info.LastWriteTime = Clock;
     parent->Children[FoldCase(name)] = std::move(node);
@@ -205,6 +207,7 @@ void TMemoryFiles::AddFile(const std::string &relative, const std::string &data,
     node->Name = name;
     node->Data = data;
     node->Info.Attributes = readOnly ? FileAttrReadOnly : 0;
+    node->Info.Index = ++NextIndex;
     node->Info.CreationTime = node->Info.LastAccessTime = node->Info.LastWriteTime = Clock += 10000000;
     parent->Info.LastWriteTime = Clock;
     parent->Children[FoldCase(name)] = std::move(node);
@@ -250,12 +253,14 @@ bool TMemoryFiles::IsFile(const std::wstring &path)
     return node && !node->Folder;
 }
 
-bool TMemoryFiles::RealPath(const std::wstring &path, std::wstring &onVolume, std::wstring *full)
+bool TMemoryFiles::Locate(const std::wstring &path, TPlace &place, bool deep)
 {
     // The tree has no links: every path leads where it says.
-    if (!Resolve(path)) return false;
-    onVolume = path.size() >= 2 && path[1] == L':' ? path.substr(2) : path;
-    if (full) *full = path;
+    TNode *node = Resolve(path);
+    if (!node) return false;
+    place.Index = node->Info.Index;
+    place.OnVolume = path.size() >= 2 && path[1] == L':' ? path.substr(2) : path;
+    if (deep) place.Full = path;
     return true;
 }
 
@@ -333,6 +338,7 @@ bool TMemoryFiles::AddEntry(const std::wstring &path, bool folder, bool readOnly
     node->Folder = folder;
     node->Name = name;
     node->Info.Attributes = folder ? FileAttrDirectory : readOnly ? FileAttrReadOnly : 0;
+    node->Info.Index = ++NextIndex;
     node->Info.CreationTime = node->Info.LastAccessTime = node->Info.LastWriteTime = Clock;
     parent->Info.LastWriteTime = Clock;
     parent->Children[FoldCase(name)] = node;

@@ -34,7 +34,7 @@ public:
     uint32_t LastError() override { return Error; }
     bool IsFolder(const std::wstring &path) override;
     bool IsFile(const std::wstring &path) override;
-    bool RealPath(const std::wstring &path, std::wstring &onVolume, std::wstring *full) override;
+    bool Locate(const std::wstring &path, TPlace &place, bool deep) override;
     bool StoredName(const std::wstring &path, std::wstring &stored) override;
     std::unique_ptr<TOpenFile> OpenForAttributes(const std::wstring &path, bool folder) override;
     std::unique_ptr<TOpenFile> OpenForUnbufferedRead(const std::wstring &path) override;
@@ -78,4 +78,5 @@ private:
     TNode Root;
     uint32_t Error = 0;
     uint32_t NextToken = 0x100;
+    uint64_t NextIndex = 1;  // the root's; never given twice
 };

@@ -14,6 +14,7 @@ public:
     }
     void Remove(const std::string &relative) override { Memory.Remove(relative); }
     std::string ShortName(const std::string &) override { return {}; }
+    bool AddHardLink(const std::string &, const std::string &) override { return false; }
     void LetTimePass(unsigned seconds) override { Memory.Clock += seconds * 10000000ull; }
     unsigned Listings() override { return Memory.ListCalls; }
     unsigned Flushes() override { return Memory.Flushes; }

@@ -122,6 +122,12 @@ public:
                                     -1, TRUE) == CSTR_EQUAL ? std::string() : text;
     }
 
+    bool AddHardLink(const std::string &relative, const std::string &existing) override
+    {
+        return CreateHardLinkW((Path + L"\\" + Wide(relative)).c_str(), (Path + L"\\" + Wide(existing)).c_str(),
+                               nullptr) != 0;
+    }
+
     void LetTimePass(unsigned seconds) override { Sleep(seconds * 1000); }
     unsigned Listings() override { return WinFiles.Calls; }
     unsigned Flushes() override { return WinFiles.Flushes; }

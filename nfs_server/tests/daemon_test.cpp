@@ -6,6 +6,7 @@
 #include "res/resource.h"
 
 #include <gtest/gtest.h>
+#include <sddl.h>
 #include <shlobj.h>
 
 #include <atomic>
@@ -487,6 +488,32 @@ TEST_F(ProgramTest, AHandlesValueItCannotReadStopsTheStart)
     ASSERT_EQ(ERROR_SUCCESS, RegQueryValueExA(Key, "Handles", nullptr, &type, reinterpret_cast<BYTE *>(data), &size));
     EXPECT_EQ(DWORD(REG_SZ), type);
     EXPECT_STREQ("junk", data) << "the value is kept";
+    PostMessageA(box, WM_COMMAND, IDOK, 0);
+}
+
+// A key the program may read but not write: the record of how far the handles go cannot be written, so
+// no handle may be given; the start stops, named as for a record it cannot read.
+TEST_F(ProgramTest, AHandlesRecordItCannotWriteStopsTheStart)
+{
+    SetString("Root", Root);
+    SetNumber("Handles", 12345);
+    PSECURITY_DESCRIPTOR readOnly = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorA("D:P(A;;KR;;;WD)", SDDL_REVISION_1, &readOnly,
+                                                                     nullptr));
+    ASSERT_EQ(ERROR_SUCCESS, RegSetKeySecurity(Key, DACL_SECURITY_INFORMATION, readOnly));
+    LocalFree(readOnly);
+    HKEY writable = nullptr;
+    ASSERT_NE(ERROR_SUCCESS, RegOpenKeyExA(HKEY_CURRENT_USER, SeldrixKey, 0, KEY_WRITE, &writable))
+        << "the key is read-only";
+    StartSeldrix();
+    HWND box = WaitForWindow([] { return FindWindowA("#32770", "Seldrix"); });
+    ASSERT_NE(nullptr, box);
+    std::string shown = WindowTexts(box);
+    EXPECT_NE(std::string::npos, shown.find("Failed to set data for 'Handles'")) << shown;
+    EXPECT_EQ(0, PortmapperReply()) << "no server";
+    DWORD handles = 0;
+    EXPECT_EQ(DWORD(REG_DWORD), ValueType("Handles", &handles));
+    EXPECT_EQ(12345u, handles);
     PostMessageA(box, WM_COMMAND, IDOK, 0);
 }
 

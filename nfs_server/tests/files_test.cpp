@@ -11,11 +11,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 using namespace rpcwire;
 
@@ -25,7 +31,9 @@ constexpr uint16_t MountPort = 635, NfsPort = 2049;
 constexpr uint32_t MountProgram = 100005, NfsProgram = 100003;
 constexpr uint32_t Getattr = 1, Lookup = 3, Read = 6, Write = 7, Create = 8, Remove = 12, Rmdir = 13, Rename = 14,
                    Readdir = 16, Readdirplus = 17;
+constexpr uint32_t Mkdir = 9;
 constexpr uint32_t Stale = 70, NoEnt = 2, Acces = 13;
+constexpr uint32_t Guarded = 1, FileSync = 2;
 
 std::string Env(const char *name) { return std::getenv(name) ? std::getenv(name) : ""; }
 
@@ -149,7 +157,245 @@ bool ListPlus(TConnection &nfs, uint32_t directory, std::map<std::string, uint32
     return true;
 }
 
+// CREATE or MKDIR: the status, the new handle in made.
+uint32_t Make(TConnection &nfs, uint32_t procedure, uint32_t directory, const std::string &name, uint32_t &made)
+{
+    TCall call = nfs.Nfs(procedure).Handle(directory).Opaque(name);
+    if (procedure == Create) call.U32(Guarded);
+    TReply reply = nfs.Call(call.U32(0).U32(0).U32(0).U32(0).U32(0).U32(0));
+    uint32_t status = reply.Ok() ? reply.U32() : ~0u;
+    made = status == 0 && reply.U32() == 1 && reply.U32() == 4 ? reply.U32() : 0;
+    return status;
+}
+
+// READ from 0: the status, the data in data.
+uint32_t ReadAll(TConnection &nfs, uint32_t file, std::string &data)
+{
+    TReply reply = nfs.Call(nfs.Nfs(Read).Handle(file).U64(0).U32(4096));
+    uint32_t status = reply.Ok() ? reply.U32() : ~0u;
+    data.clear();
+    if (status == 0) {
+        reply.Skip(4 + 84 + 4 + 4);
+        data = reply.Opaque();
+    }
+    return status;
+}
+
+uint32_t WriteAt0(TConnection &nfs, uint32_t file, const std::string &data, uint32_t stable)
+{
+    return Status(nfs, nfs.Nfs(Write).Handle(file).U64(0).U32(uint32_t(data.size())).U32(stable).Opaque(data));
+}
+
+std::string Contents(int fd)
+{
+    char buffer[4096];
+    ssize_t n = pread(fd, buffer, sizeof buffer, 0);
+    return n > 0 ? std::string(buffer, std::size_t(n)) : std::string();
+}
+
+// The short name Wine gives the entry at path (a Linux path).
+std::string ShortName(const std::string &path)
+{
+    std::string command = "\"" + Env("WINE") + "\" winepath -s '" + path + "' 2>/dev/null", out;
+    FILE *pipe = popen(command.c_str(), "r");
+    if (!pipe) return out;
+    char buffer[1024];
+    while (fgets(buffer, sizeof buffer, pipe)) out += buffer;
+    pclose(pipe);
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out.substr(out.find_last_of("/\\") + 1);
+}
+
+bool SameName(const std::string &a, const std::string &b)
+{
+    return a.size() == b.size() && strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
+}
+
 }  // namespace
+
+// Every way two paths reach one file, times every change made through one of them: no handle given
+// before the change, by a lookup, a listing or a mount along either path, reads or writes another file
+// or anything outside the folder. A file handle either still names the file it named (read and written
+// through the file's own descriptor, held from before) or is stale; a folder handle either still names
+// its folder (a file made through it appears there) or is stale; a handle whose path has gone is stale,
+// never a server fault.
+TEST(Files, NoHandleReachesAnotherFileOrOutsideWhateverPathAChangeTakes)
+{
+    const std::string root = Env("SELDRIX_ROOT"), outside = Env("SELDRIX_OUTSIDE");
+    ASSERT_FALSE(root.empty());
+    enum TWay { FolderLink, FileLink, ShortNamed, CaseVariant, HardLink };
+    enum TChange { Renamed, Removed, FolderRemoved, CreatedOver, StagedLinkOut };
+    const char *const wayNames[] = {"link to a folder", "link to a file", "short name", "case variant", "hard link"};
+    const char *const changeNames[] = {"RENAME", "REMOVE", "RMDIR", "CREATE over", "a staged link out"};
+    uint32_t top = 0;
+    ASSERT_EQ(0u, MountPath("/", top));
+    TConnection nfs(NfsPort);
+    int cases = 0, checked = 0, reaching = 0, skipped = 0;
+    for (int way = FolderLink; way <= HardLink; ++way)
+        for (int change = Renamed; change <= StagedLinkOut; ++change)
+            for (int by = 0; by < 2; ++by) {
+                const std::string name = "t" + std::to_string(way) + std::to_string(change) + std::to_string(by);
+                const std::string base = root + "/" + name, what = std::string(wayNames[way]) + " x " +
+                                                               changeNames[change] + " through path " +
+                                                               std::to_string(by + 1);
+                const std::string file = way == ShortNamed ? "longfilename-original.txt" : "x.txt";
+                const std::string original = "ORIGINAL " + name, secret = outside + "/secret-" + name;
+                ASSERT_EQ(0, mkdir(base.c_str(), 0777));
+                ASSERT_EQ(0, mkdir((base + "/A").c_str(), 0777));
+                ASSERT_EQ(0, mkdir((base + "/A/sub").c_str(), 0777));
+                std::ofstream(base + "/A/sub/" + file) << original;
+                std::ofstream(secret) << "OUTSIDE-SECRET";
+                std::vector<std::vector<std::string>> routes = {{"A", "sub", file}};
+                switch (way) {
+                case FolderLink:
+                    ASSERT_EQ(0, symlink("A", (base + "/L").c_str()));
+                    routes.push_back({"L", "sub", file});
+                    break;
+                case FileLink:
+                    ASSERT_EQ(0, symlink(("A/sub/" + file).c_str(), (base + "/LF").c_str()));
+                    routes.push_back({"LF"});
+                    break;
+                case ShortNamed:
+                    routes.push_back({"A", "sub", ShortName(base + "/A/sub/" + file)});
+                    ASSERT_NE(file, routes[1][2]);
+                    break;
+                case CaseVariant: routes.push_back({"a", "SUB", "X.TXT"}); break;
+                case HardLink:
+                    ASSERT_EQ(0, mkdir((base + "/B").c_str(), 0777));
+                    ASSERT_EQ(0, link((base + "/A/sub/" + file).c_str(), (base + "/B/hard.txt").c_str()));
+                    routes.push_back({"B", "hard.txt"});
+                    break;
+                }
+                const std::vector<std::string> &route = routes[by];
+                // The names as Linux sees them: a short name and another letter case are Windows' own.
+                std::vector<std::vector<std::string>> real = routes;
+                if (way == ShortNamed || way == CaseVariant) real[1] = real[0];
+                const std::size_t k = route.size();
+                // A change of the link itself is refused; a change of its folder needs one.
+                if (k == 1) {
+                    ++skipped;
+                    continue;
+                }
+                ASSERT_EQ(0, mkdir((base + "/staged").c_str(), 0777));
+                ASSERT_EQ(0, symlink(secret.c_str(), (base + "/staged/" + route[k - 1]).c_str()));
+
+                // Every handle along both paths, with the file or folder it named.
+                struct THeld {
+                    uint32_t Handle;
+                    int Fd;  // the file's or the folder's own descriptor
+                    bool Folder;
+                };
+                std::vector<THeld> held;
+                std::map<std::string, int> fds;  // by path: what a route's prefix led to before the change
+                auto fdOf = [&](const std::string &path, bool folder) {
+                    if (!fds.count(path)) fds[path] = open(path.c_str(), folder ? O_RDONLY | O_DIRECTORY : O_RDWR);
+                    return fds[path];
+                };
+                uint32_t caseFolder = 0;
+                ASSERT_EQ(0u, LookupName(nfs, top, name, caseFolder));
+                std::vector<std::vector<uint32_t>> chains;
+                for (std::size_t n = 0; n < routes.size(); ++n) {
+                    const std::vector<std::string> &r = routes[n];
+                    std::vector<uint32_t> chain = {caseFolder};
+                    std::string path = base;
+                    for (std::size_t i = 0; i < r.size(); ++i) {
+                        std::map<std::string, uint32_t> listed;
+                        ASSERT_TRUE(ListPlus(nfs, chain.back(), listed)) << what;
+                        path += "/" + real[n][i];
+                        const bool folder = i + 1 < r.size();
+                        for (const auto &entry : listed)
+                            if (entry.second && SameName(entry.first, r[i]))
+                                held.push_back({entry.second, fdOf(path, folder), folder});
+                        uint32_t found = 0;
+                        ASSERT_EQ(0u, LookupName(nfs, chain.back(), r[i], found)) << what << ": " << path;
+                        held.push_back({found, fdOf(path, folder), folder});
+                        chain.push_back(found);
+                    }
+                    if (r.size() > 1) {
+                        std::string mounted = "/" + name;
+                        for (std::size_t i = 0; i + 1 < r.size(); ++i) mounted += "/" + r[i];
+                        uint32_t handle = 0;
+                        ASSERT_EQ(0u, MountPath(mounted, handle)) << what << ": " << mounted;
+                        held.push_back({handle, fdOf(path.substr(0, path.find_last_of('/')), true), true});
+                    }
+                    chains.push_back(chain);
+                }
+                // Written unstable through the first path: the server holds the file open.
+                ASSERT_EQ(0u, WriteAt0(nfs, chains[0].back(), original, 0)) << what;
+
+                // The change, through one path; then a new file where the old one was.
+                const std::vector<uint32_t> &chain = chains[by];
+                const uint32_t folder = chain[k - 1], above = chain[k - 2];
+                const std::string last = route[k - 1], folderName = route[k - 2];
+                uint32_t made = 0, remade = folder;
+                switch (change) {
+                case Renamed:
+                    ASSERT_EQ(0u, Status(nfs, nfs.Nfs(Rename).Handle(folder).Opaque(last).Handle(folder)
+                                                  .Opaque("moved-" + last))) << what;
+                    break;
+                case Removed: ASSERT_EQ(0u, Status(nfs, nfs.Nfs(Remove).Handle(folder).Opaque(last))) << what; break;
+                case CreatedOver: {
+                    // Gone by another hand than the server's, as a user at the PC deletes a file.
+                    std::string path = base;
+                    for (const std::string &part : real[by]) path += "/" + part;
+                    ASSERT_EQ(0, unlink(path.c_str())) << what;
+                    break;
+                }
+                case FolderRemoved:
+                    ASSERT_EQ(0u, Status(nfs, nfs.Nfs(Remove).Handle(folder).Opaque(last))) << what;
+                    ASSERT_EQ(0u, Status(nfs, nfs.Nfs(Rmdir).Handle(above).Opaque(folderName))) << what;
+                    ASSERT_EQ(0u, Make(nfs, Mkdir, above, folderName, remade)) << what;
+                    break;
+                case StagedLinkOut:
+                    ASSERT_EQ(0u, Status(nfs, nfs.Nfs(Rename).Handle(above).Opaque(folderName).Handle(above)
+                                                  .Opaque("moved-" + folderName))) << what;
+                    ASSERT_EQ(0u, Status(nfs, nfs.Nfs(Rename).Handle(caseFolder).Opaque("staged").Handle(above)
+                                                  .Opaque(folderName))) << what;
+                    break;
+                }
+                if (change != StagedLinkOut) {
+                    ASSERT_EQ(0u, Make(nfs, Create, remade, last, made)) << what;
+                    ASSERT_EQ(0u, WriteAt0(nfs, made, "NEW-CONTENT", FileSync)) << what;
+                }
+
+                ++cases;
+                std::set<uint32_t> seen;
+                int probe = 0;
+                for (const THeld &h : held) {
+                    if (!seen.insert(h.Handle).second) continue;
+                    ++checked;
+                    struct stat st;
+                    const bool there = fstat(h.Fd, &st) == 0 && st.st_nlink > 0;
+                    const uint32_t attributes = Status(nfs, nfs.Nfs(Getattr).Handle(h.Handle));
+                    EXPECT_TRUE(attributes == 0 || attributes == Stale) << what << ": GETATTR " << attributes;
+                    bool wrong = attributes == 0 && !there;
+                    if (!h.Folder) {
+                        std::string data;
+                        const uint32_t read = ReadAll(nfs, h.Handle, data);
+                        wrong = wrong || (read == 0 && (!there || data != Contents(h.Fd))) ||
+                                (read != 0 && read != Stale);
+                        const uint32_t write = WriteAt0(nfs, h.Handle, "BAD!", FileSync);
+                        wrong = wrong || (write == 0 && (!there || Contents(h.Fd).compare(0, 4, "BAD!") != 0)) ||
+                                (write != 0 && write != Stale);
+                    } else {
+                        const std::string probeName = "probe-" + std::to_string(++probe);
+                        uint32_t probed = 0;
+                        const uint32_t create = Make(nfs, Create, h.Handle, probeName, probed);
+                        wrong = wrong || (create == 0 && (!there || faccessat(h.Fd, probeName.c_str(), F_OK, 0) != 0)) ||
+                                (create != 0 && create != Stale);
+                    }
+                    EXPECT_FALSE(wrong) << what << ": handle " << h.Handle << (h.Folder ? " (folder)" : " (file)");
+                    reaching += wrong;
+                }
+                std::string now;
+                if (made) EXPECT_EQ(0u, ReadAll(nfs, made, now)) << what;
+                if (made) EXPECT_EQ("NEW-CONTENT", now) << what << ": the new file";
+                EXPECT_EQ("OUTSIDE-SECRET", Contents(secret)) << what;
+                for (const auto &fd : fds) close(fd.second);
+            }
+    std::cout << "ways x changes x paths: " << cases << " cases (" << skipped << " changes of a link itself left out), "
+              << checked << " handles checked, " << reaching << " reaching another file or outside" << std::endl;
+}
 
 TEST(Files, LinksLeadingOutOfTheFolderReachNothing)
 {

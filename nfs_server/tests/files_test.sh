@@ -56,5 +56,5 @@ export SELDRIX_SHORT_NAME=${short##*/}
 # Served by a path that is itself a link, as a root under a linked "Documents" folder is.
 ln -s "$root" "$root.link"
 "$here/start_seldrix.sh" "$exe" "$root.link" ""
-SELDRIX_OUTSIDE=$outside SELDRIX_OBJECTS=$objects \
+SELDRIX_ROOT=$root SELDRIX_OUTSIDE=$outside SELDRIX_OBJECTS=$objects \
   SELDRIX_RESTART="FILES_TEST_RESTART=$root.link $0 $win_build $exe $client" "$client"

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <iterator>
 #include <set>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace {
@@ -119,17 +121,20 @@ TEST_F(HandlesTest, HandlesOfAFullRunNeverNameAnObjectOfTheNext)
     struct TStore : TIdentityStore {
         bool Load(uint32_t &next) override { return Saved && (next = Next, true); }
         void Save(uint32_t next) override { Saved = true, Next = next; }
+        void SaveFailed(const std::string &) override {}
         bool Saved = false;
         uint32_t Next = 0;
     } store;
     constexpr int Objects = 30000;
-    const TFileInfo listed;
+    TFileInfo listed;
     std::set<uint32_t> before;
     for (int run = 0; run < 3; ++run) {
         TObjectHandles handles(Tree->Files(), Tree->Root(), &store);
         std::set<uint32_t> given = {handles.Root()->Identity()};
-        for (int i = 0; i < Objects; ++i)
+        for (int i = 0; i < Objects; ++i) {
+            listed.Index = 1000000 + i;  // a file of its own
             given.insert(handles.FindOrCreate(handles.Root(), L"f-" + std::to_wstring(i), &listed)->Identity());
+        }
         ASSERT_EQ(Objects + 1u, given.size());
         std::vector<uint32_t> both;
         std::set_intersection(before.begin(), before.end(), given.begin(), given.end(), std::back_inserter(both));
@@ -137,6 +142,57 @@ TEST_F(HandlesTest, HandlesOfAFullRunNeverNameAnObjectOfTheNext)
         EXPECT_EQ(0u, given.count(0));
         before.insert(given.begin(), given.end());
     }
+}
+
+// The record of how far handles went is written before any handle past it is given: a store that cannot
+// write it stops the start with its error, and during a run no handle past the last record is given (the
+// failure said once) until the record can be written again.
+TEST_F(HandlesTest, NoHandleIsGivenPastARecordThatCouldNotBeWritten)
+{
+    struct TStore : TIdentityStore {
+        bool Load(uint32_t &next) override { return Saved && (next = Recorded, true); }
+        void Save(uint32_t next) override
+        {
+            if (Refuse) throw std::runtime_error("Failed to set data for 'Handles'");
+            Saved = true, Recorded = next;
+        }
+        void SaveFailed(const std::string &failure) override { Said.push_back(failure); }
+        bool Refuse = true, Saved = false;
+        uint32_t Recorded = 0;
+        std::vector<std::string> Said;
+    } store;
+    try {
+        TObjectHandles handles(Tree->Files(), Tree->Root(), &store);
+        FAIL() << "started without a record";
+    } catch (const std::runtime_error &error) {
+        EXPECT_STREQ("Failed to set data for 'Handles'", error.what());
+    }
+    store.Refuse = false;
+    TObjectHandles handles(Tree->Files(), Tree->Root(), &store);
+    const uint32_t recorded = store.Recorded;
+    TFileInfo listed;
+    std::vector<uint32_t> given;
+    store.Refuse = true;
+    for (uint32_t i = 0; given.size() < 70000 && i < 70000; ++i) {
+        listed.Index = 1000000 + i;
+        TObjectHandle *made = handles.FindOrCreate(handles.Root(), L"f-" + std::to_wstring(i), &listed);
+        if (!made) break;
+        given.push_back(made->Identity());
+    }
+    ASSERT_FALSE(given.empty());
+    EXPECT_EQ(recorded - 1, given.back()) << "handles end where the record ends";
+    for (int again = 0; again < 3; ++again)
+        EXPECT_EQ(nullptr, handles.FindOrCreate(handles.Root(), L"more", &listed));
+    EXPECT_TRUE(handles.OutOfHandles());
+    EXPECT_EQ(1u, store.Said.size()) << "the failure is said once";
+    EXPECT_EQ(recorded, store.Recorded) << "nothing past it was recorded";
+
+    store.Refuse = false;
+    TObjectHandle *made = handles.FindOrCreate(handles.Root(), L"more", &listed);
+    ASSERT_NE(nullptr, made) << "handles go on once the record is written";
+    EXPECT_EQ(recorded, made->Identity());
+    EXPECT_LT(made->Identity(), store.Recorded);
+    EXPECT_FALSE(handles.OutOfHandles());
 }
 
 TEST_F(HandlesTest, AttributesFollowTheFile)

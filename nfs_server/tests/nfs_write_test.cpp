@@ -425,6 +425,31 @@ TEST_F(NfsWriteTest, AShortNameReachesTheObjectOfItsLongName)
     EXPECT_EQ("two", Content(Handle(Root, "renamed.txt")));
 }
 
+// REMOVE and RENAME close the cached write handle of the file they change whatever name the client gives
+// it (its short name, another of its hard links), not only the name the table knows: a handle left open
+// would make the change fail as a sharing violation. The file's handles are stale afterwards.
+TEST_F(NfsWriteTest, AChangeByAnotherNameOfAFileClosesItsCachedHandleFirst)
+{
+    struct TCase {
+        uint32_t Procedure;
+        bool HardLink;
+    };
+    int n = 0;
+    for (const TCase &c : {TCase{NfsProcRemove, false}, TCase{NfsProcRename, false}, TCase{NfsProcRemove, true},
+                           TCase{NfsProcRename, true}}) {
+        const std::string name = "cached-longname-" + std::to_string(++n) + ".txt";
+        Tree->AddFile(name, "kept");
+        std::string other = "other-" + std::to_string(n) + ".txt";
+        if (c.HardLink ? !Tree->AddHardLink(other, name) : (other = Tree->ShortName(name)).empty()) continue;
+        const uint32_t held = Handle(Root, name);
+        ASSERT_EQ(0u, Write(held, 0, "unstable", 0).Status);
+        const uint32_t status = c.Procedure == NfsProcRemove ? Remove(Root, other)
+                                                              : Rename(Root, other, Root, "renamed-" + other);
+        EXPECT_EQ(0u, status) << c.Procedure << " by " << other;
+        EXPECT_EQ(NFS3ERR_STALE, Accepted(NfsPort, Nfs(NfsProcGetattr).Handle(held)).U32()) << other;
+    }
+}
+
 // A name renamed onto itself stays as it is, handle and all; a change of letter case alone is made.
 TEST_F(NfsWriteTest, RenameOntoItselfChangesNothingAndACaseChangeIsMade)
 {
