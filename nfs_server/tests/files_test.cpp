@@ -214,8 +214,8 @@ bool SameName(const std::string &a, const std::string &b)
 }  // namespace
 
 // Every way two paths reach one file, times every change made through one of them: no handle given
-// before the change, by a lookup, a listing or a mount along either path, reads or writes another file
-// or anything outside the folder. A file handle either still names the file it named (read and written
+// before the change (by MKDIR, CREATE, LOOKUP, READDIRPLUS or MNT, along either path) reads or writes
+// another file or anything outside the folder. A file handle either still names the file it named (read and written
 // through the file's own descriptor, held from before) or is stale; a folder handle either still names
 // its folder (a file made through it appears there) or is stale; a handle whose path has gone is stale,
 // never a server fault.
@@ -224,9 +224,10 @@ TEST(Files, NoHandleReachesAnotherFileOrOutsideWhateverPathAChangeTakes)
     const std::string root = Env("SELDRIX_ROOT"), outside = Env("SELDRIX_OUTSIDE");
     ASSERT_FALSE(root.empty());
     enum TWay { FolderLink, FileLink, ShortNamed, CaseVariant, HardLink };
-    enum TChange { Renamed, Removed, FolderRemoved, CreatedOver, StagedLinkOut };
+    enum TChange { Renamed, FolderRenamed, Removed, FolderRemoved, CreatedOver, StagedLinkOut };
     const char *const wayNames[] = {"link to a folder", "link to a file", "short name", "case variant", "hard link"};
-    const char *const changeNames[] = {"RENAME", "REMOVE", "RMDIR", "CREATE over", "a staged link out"};
+    const char *const changeNames[] = {"RENAME", "RENAME of its folder", "REMOVE", "RMDIR", "CREATE over",
+                                       "a staged link out"};
     uint32_t top = 0;
     ASSERT_EQ(0u, MountPath("/", top));
     TConnection nfs(NfsPort);
@@ -241,9 +242,13 @@ TEST(Files, NoHandleReachesAnotherFileOrOutsideWhateverPathAChangeTakes)
                 const std::string file = way == ShortNamed ? "longfilename-original.txt" : "x.txt";
                 const std::string original = "ORIGINAL " + name, secret = outside + "/secret-" + name;
                 ASSERT_EQ(0, mkdir(base.c_str(), 0777));
-                ASSERT_EQ(0, mkdir((base + "/A").c_str(), 0777));
-                ASSERT_EQ(0, mkdir((base + "/A/sub").c_str(), 0777));
-                std::ofstream(base + "/A/sub/" + file) << original;
+                // The first path made through the server: MKDIR and CREATE hand out handles too.
+                uint32_t caseFolder = 0, a = 0, sub = 0, made = 0;
+                ASSERT_EQ(0u, LookupName(nfs, top, name, caseFolder));
+                ASSERT_EQ(0u, Make(nfs, Mkdir, caseFolder, "A", a)) << name;
+                ASSERT_EQ(0u, Make(nfs, Mkdir, a, "sub", sub)) << name;
+                ASSERT_EQ(0u, Make(nfs, Create, sub, file, made)) << name;
+                ASSERT_EQ(0u, WriteAt0(nfs, made, original, FileSync)) << name;
                 std::ofstream(secret) << "OUTSIDE-SECRET";
                 std::vector<std::vector<std::string>> routes = {{"A", "sub", file}};
                 switch (way) {
@@ -285,14 +290,14 @@ TEST(Files, NoHandleReachesAnotherFileOrOutsideWhateverPathAChangeTakes)
                     int Fd;  // the file's or the folder's own descriptor
                     bool Folder;
                 };
-                std::vector<THeld> held;
                 std::map<std::string, int> fds;  // by path: what a route's prefix led to before the change
                 auto fdOf = [&](const std::string &path, bool folder) {
                     if (!fds.count(path)) fds[path] = open(path.c_str(), folder ? O_RDONLY | O_DIRECTORY : O_RDWR);
                     return fds[path];
                 };
-                uint32_t caseFolder = 0;
-                ASSERT_EQ(0u, LookupName(nfs, top, name, caseFolder));
+                std::vector<THeld> held = {{a, fdOf(base + "/A", true), true},
+                                           {sub, fdOf(base + "/A/sub", true), true},
+                                           {made, fdOf(base + "/A/sub/" + file, false), false}};
                 std::vector<std::vector<uint32_t>> chains;
                 for (std::size_t n = 0; n < routes.size(); ++n) {
                     const std::vector<std::string> &r = routes[n];
@@ -327,11 +332,17 @@ TEST(Files, NoHandleReachesAnotherFileOrOutsideWhateverPathAChangeTakes)
                 const std::vector<uint32_t> &chain = chains[by];
                 const uint32_t folder = chain[k - 1], above = chain[k - 2];
                 const std::string last = route[k - 1], folderName = route[k - 2];
-                uint32_t made = 0, remade = folder;
+                uint32_t remade = folder;
+                made = 0;
                 switch (change) {
                 case Renamed:
                     ASSERT_EQ(0u, Status(nfs, nfs.Nfs(Rename).Handle(folder).Opaque(last).Handle(folder)
                                                   .Opaque("moved-" + last))) << what;
+                    break;
+                case FolderRenamed:
+                    ASSERT_EQ(0u, Status(nfs, nfs.Nfs(Rename).Handle(above).Opaque(folderName).Handle(above)
+                                                  .Opaque("moved-" + folderName))) << what;
+                    ASSERT_EQ(0u, Make(nfs, Mkdir, above, folderName, remade)) << what;
                     break;
                 case Removed: ASSERT_EQ(0u, Status(nfs, nfs.Nfs(Remove).Handle(folder).Opaque(last))) << what; break;
                 case CreatedOver: {
