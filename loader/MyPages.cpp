@@ -76,13 +76,23 @@ void CMyPages::ShowConnection(int messageId)
     if (messageId == kMsgDisconnect) frame->SetStatusTextId(IDS_IDLE_MESSAGE);
 }
 
+bool CMyPages::RoadGoesOn()
+{
+    CTaviNewView *view = View();
+    return view && view->RoadGoesOn();
+}
+
 void CMyPages::OnBoardEvent(int messageId, int, const std::string &)
 {
+    if (messageId != kMsgDisconnect) {
+        ShowConnection(messageId);
+        return;
+    }
+    if (RoadGoesOn()) return;
     ShowConnection(messageId);
-    if (messageId != kMsgDisconnect) return;
     // The board hears its answer before the servers stop: a stop takes a second or more.
     if (CTaviNewView *view = View()) view->StopServersLater();
-    SetWizardButtons(PSWIZB_NEXT);
+    OnRoadEnded();
 }
 
 void CMyPages::OnBoardError(int messageId, int, const std::string &text) { ShowBoardError(messageId, text); }
@@ -94,7 +104,8 @@ void CMyPages::ShowBoardError(int messageId, const std::string &text)
     std::string message;
     LoadResString(message, error.textId);
     if (CTaviNewView *view = View()) view->ShowBoardMessage(message + error.rest);
-    if (messageId == kMsgMsgErr) return;
+    // A message error stops nothing, nor does the error of a board while another is still on the road.
+    if (messageId == kMsgMsgErr || RoadGoesOn()) return;
     // As the technician's cancel, but the servers stop after the answer (see CMyPages::OnBoardEvent).
     if (CTaviDoc *document = Document()) document->StopServices(false);
     if (CTaviNewView *view = View()) view->StopServersLater();

@@ -34,7 +34,8 @@ public:
     // A log line was added: `removed` characters came off the end of the log text `log`, then `added`
     // went on.
     virtual void AppendLog(int textId, const std::string &log, std::size_t removed, const std::string &added);
-    // A board event: CONNECT and DISCONNECT update the connection icon and the wizard buttons.
+    // A board event: CONNECT shows the connection icon; the DISCONNECT of the last board on the road ends
+    // the road (see OnRoadEnded). Another board's DISCONNECT changes nothing of the road's.
     virtual void OnBoardEvent(int messageId, int status, const std::string &text);
     // A board error: shown in a box (see ShowBoardError).
     virtual void OnBoardError(int messageId, int status, const std::string &text);
@@ -48,6 +49,11 @@ public:
     static CTaviDoc *Document();
 
 protected:
+    // The last board on the road has gone (its DISCONNECT): a progress page shows the end and enables
+    // Next. The Main and installation-type pages keep the technician's buttons.
+    virtual void OnRoadEnded() {}
+    // Whether another board is still on the road (see CTaviNewView::RoadGoesOn).
+    static bool RoadGoesOn();
     // The wizard's Cancel never closes the program: it stops the services and goes back to the first page.
     BOOL OnQueryCancel() override;
     // Before the Install page: the target file, the delivery served, the services started. The page to go

@@ -57,10 +57,10 @@ BOOL CTaviWizSaveMono::OnSetActive()
     return TRUE;
 }
 
-void CTaviWizSaveMono::OnBoardEvent(int messageId, int status, const std::string &text)
+void CTaviWizSaveMono::OnRoadEnded()
 {
-    if (messageId == kMsgDisconnect && m_hWnd) Show(m_hWnd, IDC_SAVING_END, true);
-    CMyPages::OnBoardEvent(messageId, status, text);
+    if (m_hWnd) Show(m_hWnd, IDC_SAVING_END, true);
+    SetWizardButtons(PSWIZB_NEXT);
 }
 
 void CTaviWizSaveMono::OnSaveProgress(int messageId, int, const std::string &text)
@@ -101,6 +101,8 @@ BOOL CTaviWizSaveTel::OnSetActive()
 
 void CTaviWizSaveTel::OnBoardEvent(int messageId, int, const std::string &)
 {
+    // Another board's leaving does not move the page on under the board that saves.
+    if (messageId == kMsgDisconnect && RoadGoesOn()) return;
     ShowConnection(messageId);
     // The buttons are sent rather than posted, so that the press finds Next enabled.
     if (messageId == kMsgDisconnect && GetSheet()) {
@@ -191,10 +193,9 @@ void CTaviWizInstall::ShowLog()
     SendMessageA(box, EM_LINESCROLL, 0, SendMessageA(box, EM_GETLINECOUNT, 0, 0));
 }
 
-void CTaviWizInstall::OnBoardEvent(int messageId, int status, const std::string &text)
+void CTaviWizInstall::OnRoadEnded()
 {
-    CMyPages::OnBoardEvent(messageId, status, text);
-    if (messageId != kMsgDisconnect || !m_hWnd) return;
+    if (!m_hWnd) return;
     SetWizardButtons(PSWIZB_NEXT);
     Show(m_hWnd, IDC_INSTALL_END, true);
 }

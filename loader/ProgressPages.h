@@ -13,10 +13,10 @@ class CTaviWizSaveMono : public CMyPages {
 public:
     CTaviWizSaveMono() : CMyPages(IDD_DATA_SAVING) {}
     void ReloadTexts() override;
-    void OnBoardEvent(int messageId, int status, const std::string &text) override;
     void OnSaveProgress(int messageId, int status, const std::string &text) override;
 
 protected:
+    void OnRoadEnded() override;
     BOOL OnSetActive() override;
     LRESULT OnWizardNext() override;
 };
@@ -41,6 +41,7 @@ public:
     void OnSaveProgress(int messageId, int status, const std::string &text) override;
 
 protected:
+    void OnRoadEnded() override { SetWizardButtons(PSWIZB_NEXT); }
     BOOL OnSetActive() override;
     LRESULT OnWizardNext() override;
 };
@@ -54,13 +55,13 @@ public:
     void AppendLog(int textId, const std::string &log, std::size_t removed, const std::string &added) override;
     // Whether the log box shows every line so far.
     bool LogShown() const { return !m_logPending; }
-    void OnBoardEvent(int messageId, int status, const std::string &text) override;
     void OnRestoreProgress(int messageId, int status, const std::string &text) override;
     CServerSocket *BoardSocket() const { return m_socket; }
 
 protected:
     BOOL OnSetActive() override;
     LRESULT OnWizardNext() override;
+    void OnRoadEnded() override;
 
 private:
     CServerSocket *m_socket;

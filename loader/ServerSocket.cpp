@@ -216,6 +216,7 @@ void CServerSocket::HandleInline(CSession &session, const BoardMessage &message,
         LogSessionText(peer, IDS_SIGNATURE_VERIFIED);
         return;
     case kMsgDisconnect:
+        session.counting = session.onRoad = false;
         owner_->OnBoardEvent(kMsgDisconnect, message.header.stat, ShownBoardText(message.text));
         RemoveSession(session, kStatusAck);
         return;
@@ -253,6 +254,7 @@ void CServerSocket::OnConnect(CSession &session, const std::string &address, uns
             return;
         }
         session.data = FormatConnectAnswer(serverIp, session.sess);
+        session.counting = session.onRoad = true;
         Ack(session);
         LogSessionText(address, IDS_CONNECT_ACCEPTED);
         owner_->OnConversationAdded();
@@ -269,6 +271,7 @@ void CServerSocket::OnCopyWait(CSession &session, const BoardMessage &message)
     const std::uint32_t stat = message.header.stat;
     const bool copyStarts = session.previousId != kMsgCopyWait;
     const std::string peer = session.peer;
+    if (stat != kStatusEnd) session.copied = true;
     if (stat == kStatusCopying) {
         session.ticks = allowances_.TOCopy;
         if (copyStarts) {
@@ -282,9 +285,10 @@ void CServerSocket::OnCopyWait(CSession &session, const BoardMessage &message)
             owner_->SetStatusText(IDS_COPY_STATUS);
             LogSessionText(peer, IDS_COPY_STARTED);
         }
-        if (stat == kStatusEnd)
+        if (stat == kStatusEnd) {
+            session.counting = session.onRoad = false;
             owner_->OnBoardError(kMsgCopyWait, stat, ShownBoardText(message.text));
-        else
+        } else
             WaitMark();
     }
     if (IsListed(session)) Ack(session);
@@ -295,6 +299,9 @@ void CServerSocket::OnBoardErrorMessage(CSession &session, const BoardMessage &m
 {
     const int id = session.currentId;
     owner_->LogText(session.peer, IDS_BOARD_ERROR, std::string("\r\n[") + BoardMessageNames[id] + "]", false);
+    // Every error ends the counting of this board's steps; all but a message error end its road.
+    session.counting = false;
+    if (id != kMsgMsgErr) session.onRoad = false;
     owner_->OnBoardError(id, message.header.stat, ShownBoardText(message.text));
     if (IsListed(session)) Ack(session);
 }
@@ -329,7 +336,15 @@ void CServerSocket::OnCopyDone(CSession &session, const BoardMessage &)
 {
     Ack(session);
     WaitMark();
-    if (owner_->InstallationType() != 0) owner_->StartStorageNfsServer();
+    // Only the one board on the road, once it copied the delivery, gets its saved data served back, and it
+    // asks once: a repeated or foreign COPY_DONE restarts no server under another board.
+    const bool alone = std::none_of(sessions_.begin(), sessions_.end(), [&](const auto &listed) {
+        return listed.get() != &session && listed->onRoad;
+    });
+    if (!session.onRoad || !session.copied || session.storageAsked || !alone || owner_->InstallationType() == 0)
+        return;
+    session.storageAsked = true;
+    owner_->StartStorageNfsServer();
 }
 
 void CServerSocket::OnEventMessage(CSession &session, const BoardMessage &message)
@@ -383,11 +398,26 @@ void CServerSocket::OnTick()
     const SessionList snapshot = sessions_;
     for (const std::shared_ptr<CSession> &session : snapshot) {
         // An allowance of zero or less never runs out, and counting it down further would only wrap.
-        if (!IsListed(*session) || session->ticks <= 0) continue;
+        if (!IsListed(*session) || !session->counting || session->ticks <= 0) continue;
         if (--session->ticks != 0) continue;
         LogSessionText(session->peer, IDS_STEP_TIMED_OUT);
         if (IsListed(*session)) SendToBoard(*session, kCurrent, kStatusEnd);
     }
+}
+
+bool CServerSocket::RoadGoesOn() const
+{
+    return std::any_of(sessions_.begin(), sessions_.end(), [](const auto &session) { return session->onRoad; });
+}
+
+bool CServerSocket::Counting() const
+{
+    return std::any_of(sessions_.begin(), sessions_.end(), [](const auto &session) { return session->counting; });
+}
+
+void CServerSocket::StopCounting()
+{
+    for (const std::shared_ptr<CSession> &session : sessions_) session->counting = false;
 }
 
 std::shared_ptr<CSession> CServerSocket::FindSession(const std::string &address, unsigned port) const

@@ -30,6 +30,15 @@ public:
     std::int32_t ticks = 1000;
     std::uint32_t lastStatus = 0;
     std::uint32_t statusBefore = 0;
+    // The board's step allowances are counted: from its CONNECT until its DISCONNECT, its error or the
+    // technician's cancel.
+    bool counting = false;
+    // The board is on the road the servers serve: from its CONNECT until its DISCONNECT or an error that
+    // ends it.
+    bool onRoad = false;
+    // The board reported copying the delivery, and then asked once for its saved data to be served.
+    bool copied = false;
+    bool storageAsked = false;
 };
 
 struct TimeoutDefault {
@@ -83,6 +92,12 @@ public:
     };
 
     const SessionList &Sessions() const { return sessions_; }
+    // Whether any listed board is still on the road: what serves the road stays while one is.
+    bool RoadGoesOn() const;
+    // Whether any listed board's step allowances are counted: the view's timer runs while one is.
+    bool Counting() const;
+    // The technician's cancel: no board's allowances are counted any more.
+    void StopCounting();
     const StepAllowances &Allowances() const { return allowances_; }
     bool UseTimeouts() const { return useTimeouts_ != 0; }
 

@@ -25,6 +25,7 @@ const char kWaitCountTrim[] = "0123456789: .";
 constexpr std::size_t kLogKeep = 256 * 1024;
 constexpr UINT kShowBoardMessageMsg = WM_APP + 1;
 constexpr UINT kStopServersMsg = WM_APP + 2;
+constexpr UINT kServeStorageMsg = WM_APP + 3;
 // Sheet buttons relabelled from the text of the same number: OK, Cancel, Next, Back, Apply, Help.
 const int kSheetButtons[] = {IDOK, IDCANCEL, 12324, 12323, 12321, IDHELP};
 
@@ -122,6 +123,16 @@ CMyPages *CTaviNewView::ActivePage() const { return m_sheet->GetActivePage(); }
 
 void CTaviNewView::StopViewTimer()
 {
+    m_socket.StopCounting();
+    UpdateViewTimer();
+}
+
+void CTaviNewView::UpdateViewTimer()
+{
+    if (m_socket.Counting() && !m_closing) {
+        if (m_viewTimer == 0 && m_hWnd) m_viewTimer = SetTimer(m_hWnd, kViewTimerId, kViewTimerMillis, nullptr);
+        return;
+    }
     if (m_viewTimer != 0) KillTimer(m_hWnd, m_viewTimer);
     m_viewTimer = 0;
 }
@@ -129,15 +140,12 @@ void CTaviNewView::StopViewTimer()
 void CTaviNewView::OnBoardEvent(int id, std::uint32_t status, const std::string &text)
 {
     if (CMyPages *page = ActivePage()) page->OnBoardEvent(id, static_cast<int>(status), text);
-    if (id == kMsgConnect && m_viewTimer == 0 && m_hWnd)
-        m_viewTimer = SetTimer(m_hWnd, kViewTimerId, kViewTimerMillis, nullptr);
-    else if (id == kMsgDisconnect)
-        StopViewTimer();
+    UpdateViewTimer();
 }
 
 void CTaviNewView::OnBoardError(int id, std::uint32_t status, const std::string &text)
 {
-    StopViewTimer();
+    UpdateViewTimer();
     if (CMyPages *page = ActivePage()) page->OnBoardError(id, static_cast<int>(status), text);
 }
 
@@ -181,8 +189,22 @@ int CTaviNewView::InstallationType()
 
 void CTaviNewView::StartStorageNfsServer()
 {
-    if (auto *document = dynamic_cast<CTaviDoc *>(GetDocument()))
-        document->Delivery().StartNfsServer(document->SecondPage().StorageFolder());
+    // The restart takes a second or more: the board hears its answer first, and a burst makes one restart.
+    if (m_storagePending) return;
+    if (m_hWnd && PostMessageA(m_hWnd, kServeStorageMsg, 0, 0)) {
+        m_storagePending = true;
+        return;
+    }
+    ServeStorage();
+}
+
+void CTaviNewView::ServeStorage()
+{
+    auto *document = dynamic_cast<CTaviDoc *>(GetDocument());
+    CMyPages *page = ActivePage();
+    // The saved data is served back only for the Install page's restore; a saving board keeps its server.
+    if (!document || !page || page->TemplateId() != IDD_INSTALL || InstallationType() == kTypeInstallation) return;
+    document->Delivery().StartNfsServer(document->SecondPage().StorageFolder());
 }
 
 void CTaviNewView::LogText(const std::string &prefix, unsigned textId, const std::string &suffix, bool popUp)
@@ -266,6 +288,10 @@ LRESULT CTaviNewView::WindowProc(UINT msg, WPARAM wp, LPARAM lp)
         AfxMessageBox(m_boardMessage, MB_OK);
         m_boardMessagePending = false;
         return 0;
+    case kServeStorageMsg:
+        m_storagePending = false;
+        ServeStorage();
+        return 0;
     case kStopServersMsg:
         m_stopPending = false;
         if (auto *document = dynamic_cast<CTaviDoc *>(GetDocument())) document->StopServersOnce();
@@ -275,7 +301,7 @@ LRESULT CTaviNewView::WindowProc(UINT msg, WPARAM wp, LPARAM lp)
         return 0;
     case WM_DESTROY:
         m_closing = true;
-        StopViewTimer();
+        UpdateViewTimer();
         break;
     default:
         break;

@@ -37,6 +37,9 @@ public:
     // A board's clean-up or error: the servers stop on the view's next turn, once the socket's handler has
     // answered, and a burst of such requests makes one stop (see CTaviDoc::StopServersOnce).
     void StopServersLater();
+    // Whether a board is still on the road: a board's DISCONNECT or error then ends nothing that serves
+    // the road (servers, timer, the pages' end of the road).
+    bool RoadGoesOn() const { return m_socket.RoadGoesOn(); }
     // Reloads every page's texts and the sheet's button labels after a language switch.
     void Relabel();
 
@@ -47,7 +50,7 @@ public:
     void OnRestoreProgress(int id, std::uint32_t status, const std::string &text) override;
     void OnCopyProgress(int id, std::uint32_t status, const std::string &text) override;
     void OnConversationAdded() override {}
-    void OnConversationRemoved() override {}
+    void OnConversationRemoved() override { UpdateViewTimer(); }
     std::string LoadText(unsigned textId) override;
     void SetStatusText(unsigned textId) override;
     void SetStatusText(const std::string &text) override;
@@ -57,7 +60,7 @@ public:
     void OnInitialUpdate() override;
     // Keyboard navigation inside the wizard.
     bool PreTranslateMessage(MSG *msg);
-    // The view timer (id 1) stops: the board's step allowances are no longer counted.
+    // The technician's cancel: no board's step allowances are counted, and the view timer (id 1) stops.
     void StopViewTimer();
     bool ViewTimerRunning() const { return m_viewTimer != 0; }
 
@@ -71,6 +74,11 @@ protected:
     LRESULT WindowProc(UINT msg, WPARAM wp, LPARAM lp) override;
 
 private:
+    // The view timer runs while any board's step allowances are counted.
+    void UpdateViewTimer();
+    // Serves the storage folder on the view's next turn, once for a burst of requests.
+    void ServeStorage();
+
     std::unique_ptr<CTaviWiz> m_sheet;
     CTaviWizSaveIA m_saveIaPage;
     CTaviWizSaveTel m_saveTelPage;
@@ -81,6 +89,7 @@ private:
     std::string m_boardMessage;
     bool m_boardMessagePending = false;
     bool m_stopPending = false;
+    bool m_storagePending = false;
     bool m_closing = false;
     UINT_PTR m_viewTimer = 0;
     CProfileSettings m_settings;

@@ -25,6 +25,12 @@ void CALLBACK CancelFromInsideTheWait(HWND, UINT, UINT_PTR id, DWORD)
     g_cancelling->StopServices();
 }
 
+// One datagram of the board at 127.0.0.1, as the view's socket receives it.
+void FromBoard(CTaviNewView &view, int id, std::uint32_t ta, const std::string &text = "")
+{
+    view.BoardSocket().Dispatch("127.0.0.1", kBoardPort, {MakeLoaderHeader(id, ta, 5, kStatusAck), text});
+}
+
 bool HasLine(const std::string &text, const std::string &line) { return text.find(line + "\r\n") != std::string::npos; }
 
 // The pause between the two servers' stops, as the servers stand at its start.
@@ -270,7 +276,7 @@ TEST_F(DocumentTest, TheViewRelaysTheBoardToTheActivePageAndRunsItsTimerFromConn
     ASSERT_EQ(UINT(IDD_INSTALL), sheet.GetActivePage()->TemplateId());
     HWND install = sheet.GetActivePage()->GetSafeHwnd();
 
-    View().OnBoardEvent(kMsgConnect, kStatusAck, "PMR 8.0");
+    FromBoard(View(), kMsgConnect, 1, "PMR 8.0");
     EXPECT_TRUE(Frame().ConnectedIconShown());
     EXPECT_TRUE(View().ViewTimerRunning());
     View().OnCopyProgress(kMsgCopyWait, kStatusAck, "0/250");
@@ -311,7 +317,7 @@ TEST_F(DocumentTest, TheViewRelaysTheBoardToTheActivePageAndRunsItsTimerFromConn
     EXPECT_NE(std::string::npos, shown.find("line 11999\r\n"));
     EXPECT_EQ(shown.size() - 7, shown.rfind("..... 2")) << shown.substr(shown.size() - 200);
 
-    View().OnBoardEvent(kMsgDisconnect, kStatusAck, "");
+    FromBoard(View(), kMsgDisconnect, 2);
     Pump();
     EXPECT_FALSE(Frame().ConnectedIconShown());
     EXPECT_FALSE(View().ViewTimerRunning());
@@ -320,16 +326,18 @@ TEST_F(DocumentTest, TheViewRelaysTheBoardToTheActivePageAndRunsItsTimerFromConn
     EXPECT_TRUE(inspector::IsControlVisible(install, IDC_INSTALL_END));
 
     // A board error stops the timer and is shown; Cancel returns to the Main page and keeps the wizard.
-    View().OnBoardEvent(kMsgConnect, kStatusAck, "PMR 8.0");
+    FromBoard(View(), kMsgConnect, 3, "PMR 8.0");
+    EXPECT_TRUE(View().ViewTimerRunning());
     {
         DialogAnswerer box(IDOK, 20000, true);
-        View().OnBoardError(kMsgFormatErr, kStatusEnd, "12 Disk full");
+        FromBoard(View(), kMsgFormatErr, 4, "12 Disk full");
         Pump();
         ASSERT_TRUE(box.Wait());
         EXPECT_EQ("Disk full", box.message);
     }
     EXPECT_FALSE(View().ViewTimerRunning());
-    View().OnBoardEvent(kMsgConnect, kStatusAck, "PMR 8.0");
+    FromBoard(View(), kMsgConnect, 5, "PMR 8.0");
+    EXPECT_TRUE(View().ViewTimerRunning());
     PropSheet_PressButton(sheet.GetSafeHwnd(), PSBTN_CANCEL);
     Pump();
     EXPECT_EQ(UINT(IDD_MAIN_PAGE), sheet.GetActivePage()->TemplateId());

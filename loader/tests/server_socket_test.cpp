@@ -282,16 +282,29 @@ TEST_F(Dialogue, AliveShowsItsStatusTextOncePerStatus)
     EXPECT_EQ(6u, sent.size());
 }
 
-TEST_F(Dialogue, CopyDoneServesTheStorageFolderOnlyForMigrations)
+// The saved data is served back only on a migration's road, to the one board on it, once it copied the
+// delivery, and once: a repeated or foreign COPY_DONE restarts no server another board uses.
+TEST_F(Dialogue, CopyDoneServesTheStorageFolderOnlyToTheOneBoardThatCopied)
 {
     Start();
+    const auto served = [&] { return std::count(owner.calls.begin(), owner.calls.end(), "nfs"); };
     Board board = Connect();
+    board.Send("COPY_WAIT", 1, "0/10");
     board.Send("COPY_DONE");
-    EXPECT_EQ(0, std::count(owner.calls.begin(), owner.calls.end(), "nfs"));
+    EXPECT_EQ(0, served()) << "a plain installation";
     owner.installationType = 2;
+    Board rogue = Connect("10.0.0.6", 78);
+    rogue.Send("COPY_DONE");
+    EXPECT_EQ(0, served()) << "a board that copied nothing";
     board.Send("MOUNT_FLASH_OK");
     board.Send("COPY_DONE");
-    EXPECT_EQ(1, std::count(owner.calls.begin(), owner.calls.end(), "nfs"));
+    EXPECT_EQ(0, served()) << "another board is on the road";
+    rogue.Send("DISCONNECT");
+    board.Send("MOUNT_FLASH_OK");
+    board.Send("COPY_DONE");
+    board.Send("MOUNT_FLASH_OK");
+    board.Send("COPY_DONE");
+    EXPECT_EQ(1, served()) << "the one board on the road, once";
 }
 
 TEST_F(Dialogue, DisconnectEndsTheSession)
