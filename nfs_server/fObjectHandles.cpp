@@ -220,8 +220,8 @@ void TObjectHandles::DropName(const TNameKey &name)
     auto at = ByName.find(name);
     if (at == ByName.end()) return;
     TObjectHandle *object = at->second;
-    // Its own name no longer leads to it: its path is gone.
-    if (!object->Names.empty() && object->Names.front() == name) {
+    // Its own name no longer leads to it: its path is gone. The root has none: its names are links.
+    if (object != FRoot && object->Names.front() == name) {
         Delete(object);
         return;
     }
