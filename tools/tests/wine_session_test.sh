@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # wine_session_test.sh WIN_BUILD: the session keeps the wineserver that runs. A server that Wine started by
 # itself before the session's own start (the race the session can lose) is found and kept, the pid file
-# names a live server, and repeated ensures keep one keepalive. Works on a tree of its own: a copy of the
-# build tree's prefix, its own display.
+# names a live server, and repeated ensures keep one keepalive. A live session answers without waiting on
+# the session lock; a display whose socket file is gone (its Xvfb still running) is taken as dead and the
+# session starts anew. Works on a tree of its own: a copy of the build tree's prefix, its own display.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 wine=$here/../wine
@@ -31,5 +32,23 @@ check "one keepalive" test "$(pgrep -fc "$tree/bin/wine_keepalive.exe" || true)"
 check "a program runs in the session" "$wine/wine-run.sh" "$tree" cmd /c exit
 out=$("$wine/wine-run.sh" "$tree" "$tree/bin/none.exe" 2>&1 || true)
 check "a program that cannot start is named" grep -q "none.exe not started" <<<"$out"
+
+# Held by this shell, never by what the session starts.
+exec 7>"$tree/wine/lock"
+flock 7
+check "a live session answers while another holds the lock" timeout 30 "$wine/wine-session.sh" ensure "$tree" 7>&-
+exec 7>&-
+
+# Clients in a network namespace of their own reach the display only through its socket file.
+xvfb=$(cat "$tree/wine/xvfb.pid")
+rm "/tmp/.X11-unix/X$(cat "$tree/wine/display")"
+check "a session that is down is not started from a test's network namespace" \
+  sh -c '! timeout 30 unshare --net "$1" ensure "$2" 2>/dev/null' - "$wine/wine-session.sh" "$tree"
+check "a display without its socket file starts anew" "$wine/wine-session.sh" ensure "$tree"
+check "the Xvfb that no longer served is ended" sh -c '! grep -qs "^State:[[:space:]]*[^Z]" "/proc/$1/status"' - "$xvfb"
+check "the new display answers from a network namespace" \
+  sh -c 'timeout 30 unshare --net xdpyinfo -display ":$1" >/dev/null' - "$(cat "$tree/wine/display")"
+check "one keepalive after the new start" test "$(pgrep -fc "$tree/bin/wine_keepalive.exe" || true)" = 1
+check "a program runs in the new session" "$wine/wine-run.sh" "$tree" cmd /c exit
 if [ $fail -eq 0 ]; then echo "1 passed, 0 failed"; else echo "0 passed, 1 failed"; fi
 exit $fail

@@ -9,9 +9,9 @@ here=$(cd "$(dirname "$0")" && pwd)
 build=${1:?usage: wine-netns.sh BUILD_DIR COMMAND [ARGS...]}
 shift
 [ $# -gt 0 ] || { echo "usage: wine-netns.sh BUILD_DIR COMMAND [ARGS...]" >&2; exit 2; }
-"$here/wine-session.sh" ensure "$build"
 
 if [ "${WINE_NETNS_INSIDE:-}" != 1 ]; then
+  "$here/wine-session.sh" ensure "$build"
   export WINE_NETNS_INSIDE=1
   exec unshare --net -- "$0" "$build" "$@"
 fi

@@ -9,13 +9,9 @@ if ! "$here/wine-session.sh" ensure "$wine_build"; then
   echo "wine-run: $1 not started: the Wine session of $wine_build could not start" >&2
   exit 1
 fi
+# The session has checked that its display answers: Wine's own reasons for a program that cannot start go
+# to its error channel, which the session keeps quiet.
 export DISPLAY=":$(cat "$wine_dir/display")"
-# Wine's own reasons for a program that cannot start (no display connection, no loader) go to its error
-# channel, which the session keeps quiet: they are named here instead.
-if ! xdpyinfo -display "$DISPLAY" >/dev/null 2>&1; then
-  echo "wine-run: $1 not started: the display $DISPLAY refuses a client" >&2
-  exit 1
-fi
 "$WINE" "$@"
 status=$?
 if [ $status -ne 0 ]; then
