@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
@@ -69,8 +70,9 @@ int openDescriptors()
 
 std::string inChild(unsigned limit, const std::function<std::string()> &body)
 {
+    // Programs the child starts do not hold the report open, nor keep the parent waiting for them.
     int report[2];
-    if (pipe(report) != 0)
+    if (pipe2(report, O_CLOEXEC) != 0)
         return "no pipe";
     const pid_t child = fork();
     if (child == 0) {

@@ -2,17 +2,23 @@
 // from another thread or a failure inside the call leaves the lock, the rule list and the table as after
 // a call that was or was not made. Cases that could end the process or hang it run in a child process
 // bounded by a generous alarm, so that an abort or a hang is a failure of the case and not of the program.
+#include "forking_handler.h"
 #include "table_calls.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/netfilter_ipv4/ip_tables.h>
 #include <linux/seccomp.h>
 #include <pthread.h>
+#include <random>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
@@ -424,3 +430,211 @@ TEST_F(Steps, AFailedTableReadOrCommitLeavesAnswerListAndTableAgreeing)
 TEST_F(Steps, AFailedAllocationLeavesAnswerListAndTableAgreeing) { everyFailurePoint(true); }
 
 } // namespace
+
+// The stress: threads that add and delete, each cancelled at random moments and started again; threads
+// that fork with a cancellation pending; a signal whose handler forks every 400 us; and beside them a
+// program of one thread whose handler forks in the middle of its own calls. Its size and randomness come
+// from NETKEEP_STRESS_CALLS and NETKEEP_STRESS_SEED: the suite runs a few hundred calls, a soak many
+// more, and a failing seed runs again alone with both.
+namespace stress {
+
+constexpr int workers = 4;
+
+struct Slot {
+    int dstPort = 0, natDstPort = 0;
+    Firewall firewall{"H323"};
+    Firewall::RuleIterator rule;
+    bool listed = false;
+    pthread_t thread{};
+};
+
+std::atomic<long> calls{0}, failures{0};
+std::atomic<bool> stopping{false};
+std::atomic<pid_t> forkedWhileCancelled{0};
+
+void *work(void *argument)
+{
+    Slot &slot = *static_cast<Slot *>(argument);
+    while (!stopping) {
+        pthread_testcancel();
+        try {
+            if (slot.listed) {
+                slot.firewall.DeleteAPIRule(slot.rule, "Synchronous");
+                slot.listed = false;
+            } else {
+                slot.rule = slot.firewall.AddAPIRule("Wan", source, "Voicelan", destination, "udp", Rule::noPort,
+                                                     slot.dstPort, 31002, slot.natDstPort, "Synchronous");
+                slot.listed = true;
+            }
+        } catch (const std::exception &) {
+            ++failures;
+        }
+        ++calls;
+    }
+    return nullptr;
+}
+
+void *receiveSignals(void *)
+{
+    sigset_t usr1;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    pthread_sigmask(SIG_UNBLOCK, &usr1, nullptr);
+    while (!stopping)
+        usleep(1000);
+    pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
+    return nullptr;
+}
+
+void *forkCancelled(void *)
+{
+    pthread_cancel(pthread_self());
+    const pid_t child = fork();
+    if (child == 0)
+        _exit(0);
+    forkedWhileCancelled = child;
+    pthread_testcancel();
+    return nullptr;
+}
+
+long environmentNumber(const char *name, long otherwise)
+{
+    const char *text = std::getenv(name);
+    return text && *text ? std::atol(text) : otherwise;
+}
+
+// How many entries of the two chains carry each destination port: nat by dstPort, filter by natDstPort.
+int entriesWith(const std::string &table, const std::string &chain, int port)
+{
+    int count = 0;
+    for (const std::string &entry : entriesOf(table, chain))
+        count += entry.find("--dport " + std::to_string(port) + " ") != std::string::npos;
+    return count;
+}
+
+std::string run(long target, unsigned seed)
+{
+    std::mt19937 random(seed);
+    static Slot slots[workers];
+    for (int i = 0; i < workers; ++i) {
+        slots[i].dstPort = 5000 + i;
+        slots[i].natDstPort = 31100 + 2 * i;
+    }
+    // The program of one thread, started before any thread here, which it would not have anyway.
+    int output[2];
+    if (pipe2(output, O_CLOEXEC) != 0)
+        return "no pipe";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, output[1], 1);
+    const std::string helperCalls = std::to_string(target);
+    char *const argv[] = {const_cast<char *>(ONE_THREAD_CALLS), const_cast<char *>(helperCalls.c_str()),
+                          const_cast<char *>("5100"), const_cast<char *>("31200"), nullptr};
+    pid_t helper = -1;
+    if (posix_spawn(&helper, ONE_THREAD_CALLS, &actions, nullptr, argv, environ) != 0)
+        return "cannot start the program of one thread";
+    posix_spawn_file_actions_destroy(&actions);
+    close(output[1]);
+
+    sigset_t usr1;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
+    struct sigaction action {};
+    action.sa_handler = forkFromHandler;
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGUSR1, &action, nullptr);
+    pthread_t signals;
+    pthread_create(&signals, nullptr, receiveSignals, nullptr);
+    sigevent event{};
+    event.sigev_notify = SIGEV_SIGNAL;
+    event.sigev_signo = SIGUSR1;
+    timer_t timer;
+    timer_create(CLOCK_MONOTONIC, &event, &timer);
+    const itimerspec every400us{{0, 400000}, {0, 400000}};
+    timer_settime(timer, 0, &every400us, nullptr);
+
+    for (Slot &slot : slots)
+        pthread_create(&slot.thread, nullptr, work, &slot);
+    long cancelled = 0, cancelledForkers = 0, rounds = 0;
+    while (calls < target) {
+        alarm(hangLimitSeconds); // a round that stands still this long is a hang
+        ++rounds;
+        const timespec pause{0, static_cast<long>(random() % 2000) * 1000};
+        nanosleep(&pause, nullptr);
+        Slot &slot = slots[random() % workers];
+        pthread_cancel(slot.thread);
+        void *result = nullptr;
+        pthread_join(slot.thread, &result);
+        cancelled += result == PTHREAD_CANCELED;
+        pthread_create(&slot.thread, nullptr, work, &slot);
+        if (random() % 2) {
+            pthread_t forker;
+            pthread_create(&forker, nullptr, forkCancelled, nullptr);
+            pthread_join(forker, &result);
+            cancelledForkers += result == PTHREAD_CANCELED;
+            if (forkedWhileCancelled > 0)
+                waitpid(forkedWhileCancelled.exchange(0), nullptr, 0);
+        }
+    }
+    stopping = true;
+    for (Slot &slot : slots)
+        pthread_join(slot.thread, nullptr);
+    timer_delete(timer);
+    pthread_join(signals, nullptr);
+
+    std::string helperSaid;
+    char buffer[256];
+    for (ssize_t n; alarm(hangLimitSeconds), (n = read(output[0], buffer, sizeof buffer)) > 0;)
+        helperSaid.append(buffer, n);
+    close(output[0]);
+    int status = 0;
+    waitpid(helper, &status, 0);
+    alarm(0);
+    long helperCallsMade = 0, helperFailures = 0, helperForks = 0;
+    int helperListed = 0;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+        std::sscanf(helperSaid.c_str(), "calls %ld failures %ld forks %ld listed %d", &helperCallsMade,
+                    &helperFailures, &helperForks, &helperListed) != 4)
+        return "the program of one thread ended with status " + std::to_string(status) + ": " + helperSaid;
+
+    // Every listed rule has its two entries, and no entry is there without its rule.
+    long expected = 0, matched = 0;
+    const auto match = [&expected, &matched](bool listed, int dstPort, int natDstPort) {
+        for (const int found : {entriesWith("nat", "FromWanForAPI", dstPort),
+                                entriesWith("filter", "FromWanToDatalanForAPI", natDstPort)}) {
+            expected += listed;
+            matched += listed && found > 0;
+        }
+    };
+    for (const Slot &slot : slots)
+        match(slot.listed, slot.dstPort, slot.natDstPort);
+    match(helperListed != 0, 5100, 31200);
+    const long entries = entriesOf("nat", "FromWanForAPI").size() + entriesOf("filter", "FromWanToDatalanForAPI").size();
+    const long lost = expected - matched, left = entries - matched;
+
+    std::printf("stress seed %u: %ld calls by %d threads in %ld rounds, %ld threads cancelled, %ld forks from "
+                "signal handlers, %ld forks by threads with a cancellation pending; one-thread program: %ld calls, "
+                "%ld forks from its handler; failed calls %ld + %ld, entries lost %ld, left %ld, hangs 0\n",
+                seed, calls.load(), workers, rounds, cancelled, forksFromHandler.load(), cancelledForkers,
+                helperCallsMade, helperForks, failures.load(), helperFailures, lost, left);
+    std::fflush(stdout);
+    std::string said;
+    if (failures || helperFailures)
+        said += "failed calls; ";
+    if (lost || left)
+        said += "entries lost " + std::to_string(lost) + ", left " + std::to_string(left) + "; ";
+    if (cancelled == 0 || forksFromHandler == 0 || helperForks == 0)
+        said += "the stress brought no cancellation or no fork from a handler; ";
+    return said;
+}
+
+} // namespace stress
+
+TEST_F(Steps, CancelsAndForksFromEverySideLoseNothingAndNeverHang)
+{
+    const long target = stress::environmentNumber("NETKEEP_STRESS_CALLS", 400);
+    const auto seed = static_cast<unsigned>(stress::environmentNumber("NETKEEP_STRESS_SEED", 1));
+    // Past the count, the child's alarm is re-armed by every round: a stand-still is the only bound.
+    EXPECT_EQ("", inChild(hangLimitSeconds, [&] { return stress::run(target, seed); }));
+}
