@@ -8,6 +8,7 @@
 #include <mutex>
 #include <new>
 #include <pthread.h>
+#include <sched.h>
 #include <stdexcept>
 #include <string>
 #include <sys/file.h>
@@ -34,15 +35,19 @@ int depth = 0; // the holder's own
 // handlers or not, holds the lock past the call.
 //
 // The fork handlers may run in a signal handler that interrupted any line here, so they take no lock
-// and wait for nothing: they read the descriptor named below, and count the forks so that an opening
-// can tell that a child may hold a copy it was not told about.
+// and wait for nothing: they read the descriptor named below, and count the forks begun and ended, so
+// that an opening can tell that a child may hold a copy it was not told about.
 std::atomic<int> heldDescriptor{-1};
-std::atomic<unsigned> forks{0};
+std::atomic<unsigned> forksBegun{0};
+std::atomic<unsigned> forksEnded{0};
 
-void beforeFork() { forks.fetch_add(1); }
+void beforeFork() { forksBegun.fetch_add(1); }
+
+void afterForkInParent() { forksEnded.fetch_add(1); }
 
 void afterForkInChild()
 {
+    forksEnded.fetch_add(1);
     const int fd = heldDescriptor.exchange(-1);
     if (fd >= 0)
         syscall(SYS_close, fd); // close() would be a cancellation point
@@ -56,6 +61,10 @@ void afterForkInChild()
         depth = 0;
     }
 }
+
+// Registered as the library is loaded: a registration during a call could be interrupted by a signal
+// handler that forks, and the C library's fork waits for a registration to end.
+const int forkHandlers = pthread_atfork(beforeFork, afterForkInParent, afterForkInChild);
 
 [[noreturn]] void lockFailure(const char *what)
 {
@@ -75,22 +84,29 @@ void releaseLockFile()
 
 void lockFile()
 {
-    static const int forkHandlers = pthread_atfork(beforeFork, nullptr, afterForkInChild);
     if (forkHandlers != 0) {
         errno = forkHandlers;
         lockFailure("guard against fork for");
     }
+    // A fork copies the descriptors somewhere between its beginning and its end. One that began after
+    // none was under way, or one that was under way, may have copied the new descriptor before it was
+    // named: that child keeps a copy it does not know to close, so the lock is taken on another open
+    // file, which the child does not share. Another thread's fork ends soon; this thread's own, from a
+    // signal handler, ends before this code goes on.
     int fd = -1;
     for (;;) {
-        const unsigned forked = forks.load();
+        const unsigned ended = forksEnded.load();
+        const unsigned begun = forksBegun.load();
+        if (ended != begun) {
+            sched_yield();
+            continue;
+        }
         fd = open(tableLockPath(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
         if (fd < 0)
             lockFailure("open");
         heldDescriptor.store(fd);
-        if (forks.load() == forked)
+        if (forksBegun.load() == begun)
             break;
-        // A child forked before the descriptor was named keeps a copy it does not know to close; the lock
-        // is taken on another open file, which that child does not share.
         heldDescriptor.store(-1);
         close(fd);
     }

@@ -1,4 +1,5 @@
-// A signal handler that forks, as a board application's may: the child ends at once, the parent reaps it.
+// A signal handler that forks, as a board application's may: the child ends at once; the parent reaps it,
+// or leaves it to SIGCHLD ignored when REAP is false, so that the handler returns as soon as fork() does.
 #pragma once
 
 #include <atomic>
@@ -10,7 +11,7 @@ namespace netkeep_test {
 
 inline std::atomic<long> forksFromHandler{0};
 
-inline void forkFromHandler(int)
+template <bool reap> void forkFromHandler(int)
 {
     const int saved = errno;
     const pid_t child = fork();
@@ -18,7 +19,8 @@ inline void forkFromHandler(int)
         _exit(0);
     if (child > 0) {
         ++forksFromHandler;
-        waitpid(child, nullptr, 0);
+        if (reap)
+            waitpid(child, nullptr, 0);
     }
     errno = saved;
 }

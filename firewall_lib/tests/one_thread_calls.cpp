@@ -1,6 +1,6 @@
 // A program of one thread, as many board applications are: it adds and deletes one two-chain rule CALLS
 // times in all while SIGALRM comes every 400 us and its handler forks, wherever the call is. It prints
-// "calls N failures N forks N listed N" and exits 0; it never makes a thread, so the C library's fork()
+// a dot every 100 calls, then "calls N failures N forks N listed N", and exits 0; it never makes a thread, so the C library's fork()
 // takes none of its own locks and only the library's fork handlers are tried.
 //   one_thread_calls CALLS DSTPORT NATDSTPORT
 #include "Firewall.h"
@@ -31,9 +31,10 @@ int main(int argc, char **argv)
         return 1;
 
     struct sigaction action {};
-    action.sa_handler = netkeep_test::forkFromHandler;
+    action.sa_handler = netkeep_test::forkFromHandler<false>;
     action.sa_flags = SA_RESTART;
     sigaction(SIGALRM, &action, nullptr);
+    signal(SIGCHLD, SIG_IGN);
     const itimerval every400us{{0, 400}, {0, 400}};
     setitimer(ITIMER_REAL, &every400us, nullptr);
 
@@ -42,6 +43,10 @@ int main(int argc, char **argv)
     bool listed = false;
     long failures = 0;
     for (long call = 0; call < calls; ++call) {
+        if (call % 100 == 0) {
+            std::fputc('.', stdout);
+            std::fflush(stdout);
+        }
         try {
             if (listed) {
                 firewall.DeleteAPIRule(rule, "Synchronous");
@@ -58,6 +63,6 @@ int main(int argc, char **argv)
     }
     const itimerval stop{};
     setitimer(ITIMER_REAL, &stop, nullptr);
-    std::printf("calls %ld failures %ld forks %ld listed %d\n", calls, failures, netkeep_test::forksFromHandler.load(), listed);
+    std::printf("\ncalls %ld failures %ld forks %ld listed %d\n", calls, failures, netkeep_test::forksFromHandler.load(), listed);
     return 0;
 }

@@ -5,6 +5,7 @@
 #include "forking_handler.h"
 #include "table_calls.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -541,7 +542,7 @@ std::string run(long target, unsigned seed)
     sigaddset(&usr1, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
     struct sigaction action {};
-    action.sa_handler = forkFromHandler;
+    action.sa_handler = forkFromHandler<true>;
     action.sa_flags = SA_RESTART;
     sigaction(SIGUSR1, &action, nullptr);
     pthread_t signals;
@@ -593,9 +594,10 @@ std::string run(long target, unsigned seed)
     alarm(0);
     long helperCallsMade = 0, helperFailures = 0, helperForks = 0;
     int helperListed = 0;
+    const char *summary = helperSaid.c_str() + std::min(helperSaid.size(), helperSaid.rfind("calls "));
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
-        std::sscanf(helperSaid.c_str(), "calls %ld failures %ld forks %ld listed %d", &helperCallsMade,
-                    &helperFailures, &helperForks, &helperListed) != 4)
+        std::sscanf(summary, "calls %ld failures %ld forks %ld listed %d", &helperCallsMade, &helperFailures,
+                    &helperForks, &helperListed) != 4)
         return "the program of one thread ended with status " + std::to_string(status) + ": " + helperSaid;
 
     // Every listed rule has its two entries, and no entry is there without its rule.
