@@ -1,10 +1,14 @@
 #include "files.h"
 
+#include "clock.h"
 #include "log.h"
+#include "morvash.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +23,8 @@ constexpr size_t GZ_SUFFIX_LENGTH = 3;
 constexpr size_t MAX_UNCOMPRESSED_PATH = 151;   // directory and base name together
 constexpr int UNCOMPRESS_BLOCK_SIZE = 16384;
 constexpr int GZIP_WINDOW_BITS = 15 + 16;       // the largest window, gzip framing only
+constexpr long COMMAND_STOP_GRACE_MS = 3000;
+constexpr long COMMAND_POLL_MS = 20;
 
 struct Fd {
     int fd;
@@ -124,18 +130,52 @@ int filesScopy(const char *source, const char *destination, bool append)
 
 int filesIrunShell(const char *command)
 {
+    // Once the board shuts down only the stop's own commands start; the others (checks, downloads) end.
+    const bool stopWork = morvBstopWork();
+    if (g_shuttingDown && !stopWork) {
+        morvVlog("filesIrunShell: shutting down, \"%s\" not run\n", command);
+        return -1;
+    }
     // What the program has printed comes before what the command prints on the same console.
     fflush(stdout);
+    const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid < 0) return -1;
     if (pid == 0) {
+        // A group of its own, so that a stop reaches what the command itself started (a pipeline); it
+        // still ends with the supervisor, as it would in the supervisor's group.
+        setpgid(0, 0);
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(127);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
         execl("/bin/sh", "sh", "-c", command, static_cast<char *>(nullptr));
         _exit(127);
     }
+    setpgid(pid, pid);
     int status;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return -1;
+    struct timespec grace{};
+    bool terminated = false, killed = false;
+    for (;;) {
+        const pid_t r = waitpid(pid, &status, stopWork ? 0 : WNOHANG);
+        if (r == pid) break;
+        if (r < 0 && errno != EINTR) return -1;
+        if (r != 0) continue;
+        // A command that outlasts the start of a stop is stopped as the programs are: SIGTERM, then
+        // SIGKILL after the grace, to its whole group.
+        if (g_shuttingDown && !terminated) {
+            terminated = true;
+            kill(-pid, SIGTERM);
+            grace = clockOafter(COMMAND_STOP_GRACE_MS);
+        } else if (terminated && !killed && clockBpassed(grace)) {
+            killed = true;
+            kill(-pid, SIGKILL);
+        }
+        clockVsleep(COMMAND_POLL_MS);
     }
+    if (terminated) kill(-pid, SIGKILL);  // what the shell left behind in its group
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

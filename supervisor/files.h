@@ -6,7 +6,9 @@
 // Copies SOURCE to DESTINATION (created with mode 0644), appended or overwritten; 0 or -1.
 int filesScopy(const char *source, const char *destination, bool append);
 
-// Runs COMMAND through "sh -c" and waits for it; the exit status, or -1 when it could not run.
+// Runs COMMAND through "sh -c" in a process group of its own and waits for it; the exit status, or -1
+// when it could not run or did not exit. Once the board shuts down, a command that is not the stop's
+// work (MorvStopWork) is not started, and one under way is ended (SIGTERM, SIGKILL after 3 s).
 int filesIrunShell(const char *command);
 
 // 1 when PATH is a readable regular file or directory entry.

@@ -61,6 +61,8 @@ bool runAndWait(int index, const char *name, const char *what, const char *progr
 // Removes the modules of ITEM (all of them when null), newest first; -1 for each failed start or wait.
 int removeModules(const char *name, const char *item)
 {
+    // Undoing is the stop's work: it runs however the board shuts down.
+    const MorvStopWork work;
     int result = 0;
     for (;;) {
         LoadedModule module;

@@ -88,10 +88,15 @@ void daemonise()
     quit.sa_handler = morvVparentQuit;
     sigemptyset(&quit.sa_mask);
     sigaction(SIGQUIT, &quit, nullptr);
+    // A shut-down signal to the daemon before its handler is in place waits for it (init_shutdown):
+    // the board then shuts down in order, with its record.
+    morvVblockShutdownSignals(true);
+    const pid_t parent = getpid();
     const pid_t child = fork();
     if (child < 0) {
         morvVlog("Error forking morvash: %s\n", strerror(errno));
     } else if (child > 0) {
+        morvVblockShutdownSignals(false);
         int status;
         while (wait(&status) < 0 && errno == EINTR) {
         }
@@ -107,7 +112,8 @@ void daemonise()
         }
         if (setsid() < 0) morvVlog("setsid error;\n");
         sleep(1);
-        kill(getppid(), SIGQUIT);
+        // Only the parent that waits: once it has gone, process 1 is the parent.
+        if (getppid() == parent) kill(parent, SIGQUIT);
     }
     struct rlimit core = {CORE_LIMIT, CORE_LIMIT};
     setrlimit(RLIMIT_CORE, &core);
@@ -168,10 +174,13 @@ bool endAfterBios()
         fatal(485, "Morvash: swap of bios failed");
         return true;
     }
-    printf("\n\t******************************\n");
-    printf("\t* Reset after swap of BIOS ! *\n");
-    printf("\t******************************\n\n");
-    fflush(stdout);
+    // Only a copied BIOS says so; a shut-down asked for meanwhile has its own record.
+    if (g_biosCopied) {
+        printf("\n\t******************************\n");
+        printf("\t* Reset after swap of BIOS ! *\n");
+        printf("\t******************************\n\n");
+        fflush(stdout);
+    }
     processVrequestShutdown();
     return true;
 }
@@ -191,8 +200,11 @@ void startItems()
     for (uint32_t i = 0; i < g_itemTable.count && i < MAX_CONFIG_ITEMS; ++i) {
         const ConfigItem &item = g_itemTable.items[i];
         if (!itemChosen(item)) continue;
+        if (g_shuttingDown) return;
         const int result = parse_subconfig(static_cast<int>(i));
         if (result == 0) continue;
+        // An item cut short by a stop has not failed.
+        if (g_shuttingDown) return;
         char shortName[CONFIG_PATH_SIZE] = "";
         if (result == SUBCONFIG_NOT_FOUND && !item.startFlags[0]) {
             if (!item.name || g_boardLibs.confSshort_basename(item.name, shortName) != 0)
@@ -223,26 +235,32 @@ void runStartSequence()
     processVinit();
     processVsetPeriodicChecks(morvVcheckHourly, morvVcheckDaily);
     if (start_watchdog() != 0) fatal(297, "Error starting watchdog");
-    morvVsetMainThread(pthread_self());
     init_shutdown();
     readResetStatus();
     if (pmrSgetCpuConfig(&g_cpuConfig) != 0)
         morvVlog("Error getting CPU config. Ioctl failed with error %d: %s\n", errno, strerror(errno));
 
+    // From here on a stop ends the sequence at its next step (the "if (g_shuttingDown) return;" lines);
+    // a step the stop cut short has not failed.
+    if (g_shuttingDown) return;
     if (chdir(WORKING_DIR) != 0) {
         morvVlog("Error %d (%s) changing current working directory to %s\n", errno, strerror(errno), WORKING_DIR);
         fatal(342, "Error changing current working directory");
     }
-    if (dlibmgtSinit(networkBoot()) != 0) fatal(348, "Error loading libraries");
+    if (g_shuttingDown) return;
+    if (dlibmgtSinit(networkBoot()) != 0 && !g_shuttingDown) fatal(348, "Error loading libraries");
+    if (g_shuttingDown) return;
 
     char configPath[CONFIG_PATH_SIZE];
     if (check_current_state(configPath, sizeof configPath) != 0) fatal(354, "Error checking start mode (swap/normal)");
+    if (g_shuttingDown) return;
     if (networkBoot()) {
         morvIlaunch_downc(g_cpuConfig.dipSwitch);
         g_startMode = START_MODE_NETWORK;
     } else {
         g_startMode = START_MODE_LOCAL;
     }
+    if (g_shuttingDown) return;
 
     const bool parsed = g_boardLibs.confSparse_config &&
                         g_boardLibs.confSparse_config(configPath, &g_itemTable, MAX_CONFIG_ITEMS) != -1;
@@ -255,20 +273,35 @@ void runStartSequence()
     if (parsed && g_itemTable.version < 2) morvImigrateConfig(configPath);
     if (g_startMode == START_MODE_LOCAL) printRunningVersion();
     if (do_links() != 0) fatal(444, "Error creating symbolic links");
+    if (g_shuttingDown) return;
 
     const int status = serverSstart();
     if (status != 0) {
         morvVlog("morvSpthreadCreate error %d:%s\n", status, strerror(status));
         fatal(457, "Error starting server");
     }
+    if (g_shuttingDown) return;
     if (options.startBios) launchBiosManager();
     if (endAfterBios()) return;
 
     startItems();
     g_currentItem = -1;
+    if (g_shuttingDown) return;
     if (g_swapInProgress) valid_swap();
+    if (g_shuttingDown) return;
     printFinalBanner();
     g_startupFinished = true;
+}
+
+// The start sequence's thread: its end is known however it ends (the fatal handler ends the thread
+// within a step).
+void runStartThread()
+{
+    struct Ended {
+        ~Ended() { morvVstartSequenceEnds(); }
+    } ended;
+    morvVstartSequenceBegins();
+    runStartSequence();
 }
 }  // namespace
 
@@ -288,7 +321,7 @@ int main(int argc, char **argv)
         pmrSstartWatchdog();
         return 0;
     }
-    runStartSequence();
+    runStartThread();
     // The other threads carry on.
     pthread_exit(nullptr);
 }

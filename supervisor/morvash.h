@@ -18,6 +18,7 @@ extern std::atomic<bool> g_swapInProgress;
 extern std::atomic<bool> g_oneshotInUse;       // the board started from the one-shot image
 extern std::atomic<bool> g_lpcmInitKo;
 extern std::atomic<bool> g_biosCopyKo;
+extern std::atomic<bool> g_biosCopied;         // the BIOS manager reported its copy done
 extern std::atomic<bool> g_biosSwapError;      // the BIOS copy failed during a swap
 extern std::atomic<bool> g_boosterError;
 extern std::atomic<bool> g_halted;             // owned by the watchdog thread
@@ -36,11 +37,30 @@ extern std::atomic<int> g_biosLaunchState;
 extern ItemTable g_itemTable;
 extern CpuConfig g_cpuConfig;                  // read once by the start sequence
 extern long g_openFilesBound;                  // children close descriptors 3 up to this bound
-extern pthread_t g_mainThread;
 
-// The start sequence's main thread, cancelled by a shut-down before start-up has finished.
-void morvVsetMainThread(pthread_t thread);
-bool morvBhasMainThread();
+// The work of a stop, while an object of this lives on the calling thread: the stop's own steps, the
+// fatal handler's copies, the removal of modules. Once the board shuts down only such work starts
+// programs or commands.
+class MorvStopWork {
+public:
+    MorvStopWork();
+    ~MorvStopWork();
+    MorvStopWork(const MorvStopWork &) = delete;
+    MorvStopWork &operator=(const MorvStopWork &) = delete;
+
+private:
+    bool outer_;
+};
+bool morvBstopWork();
+
+// The start sequence, from its first step until its thread ends however it ends (returned, or ended by
+// the fatal handler). A stop never cuts it: it reads the shutting-down flag between its steps and in its
+// waits, and the stop waits for its end before it unloads, removes and unmounts what the start made.
+void morvVstartSequenceBegins();
+void morvVstartSequenceEnds();
+bool morvBonStartSequence();                   // the calling thread runs it
+// True once no start sequence runs (at once when none began), false after MILLISECONDS of the clock.
+bool morvBwaitStartSequenceEnd(long milliseconds);
 
 // Every module back to its state at load, for a new run in the same process (the tests run many): flags,
 // tables, once-only handlers, the driver and the libraries. Only with no table thread running. A module

@@ -1,5 +1,6 @@
 #include "morvash.h"
 
+#include "clock.h"
 #include "dlibmgt.h"
 #include "driver.h"
 #include "loopback.h"
@@ -7,8 +8,11 @@
 #include "process.h"
 #include "resetlog.h"
 #include "resources.h"
+#include "shutdown.h"
 #include "subconfig.h"
 #include "swap.h"
+
+#include <cerrno>
 
 std::atomic<bool> g_rebootOnFatal{true};
 std::atomic<bool> g_shuttingDown{false};
@@ -18,6 +22,7 @@ std::atomic<bool> g_swapInProgress{false};
 std::atomic<bool> g_oneshotInUse{false};
 std::atomic<bool> g_lpcmInitKo{false};
 std::atomic<bool> g_biosCopyKo{false};
+std::atomic<bool> g_biosCopied{false};
 std::atomic<bool> g_biosSwapError{false};
 std::atomic<bool> g_boosterError{false};
 std::atomic<bool> g_halted{false};
@@ -30,21 +35,62 @@ std::atomic<bool> g_noLibraries{false};
 ItemTable g_itemTable;
 CpuConfig g_cpuConfig;
 long g_openFilesBound = 1024;
-pthread_t g_mainThread;
 
 namespace {
-std::atomic<bool> mainThreadSet{false};
+thread_local bool stopWork = false;
+thread_local bool onStartSequence = false;
+pthread_mutex_t startMutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t startEnded = PTHREAD_COND_INITIALIZER;
+bool startRunning = false;
+}  // namespace
+
+MorvStopWork::MorvStopWork() : outer_(stopWork)
+{
+    stopWork = true;
 }
 
-void morvVsetMainThread(pthread_t thread)
+MorvStopWork::~MorvStopWork()
 {
-    g_mainThread = thread;
-    mainThreadSet = true;
+    stopWork = outer_;
 }
 
-bool morvBhasMainThread()
+bool morvBstopWork()
 {
-    return mainThreadSet;
+    return stopWork;
+}
+
+void morvVstartSequenceBegins()
+{
+    onStartSequence = true;
+    pthread_mutex_lock(&startMutex);
+    startRunning = true;
+    pthread_mutex_unlock(&startMutex);
+}
+
+void morvVstartSequenceEnds()
+{
+    onStartSequence = false;
+    pthread_mutex_lock(&startMutex);
+    startRunning = false;
+    pthread_cond_broadcast(&startEnded);
+    pthread_mutex_unlock(&startMutex);
+}
+
+bool morvBonStartSequence()
+{
+    return onStartSequence;
+}
+
+bool morvBwaitStartSequenceEnd(long milliseconds)
+{
+    if (onStartSequence) return true;
+    const struct timespec deadline = clockOafter(milliseconds);
+    pthread_mutex_lock(&startMutex);
+    while (startRunning && clockIwaitCondition(&startEnded, &startMutex, deadline) != ETIMEDOUT) {
+    }
+    const bool ended = !startRunning;
+    pthread_mutex_unlock(&startMutex);
+    return ended;
 }
 
 void morvVresetState()
@@ -57,6 +103,7 @@ void morvVresetState()
     g_oneshotInUse = false;
     g_lpcmInitKo = false;
     g_biosCopyKo = false;
+    g_biosCopied = false;
     g_biosSwapError = false;
     g_boosterError = false;
     g_halted = false;
@@ -68,7 +115,10 @@ void morvVresetState()
     g_itemTable = ItemTable{};
     g_cpuConfig = CpuConfig{};
     g_openFilesBound = 1024;
-    mainThreadSet = false;
+    pthread_mutex_lock(&startMutex);
+    startRunning = false;
+    pthread_mutex_unlock(&startMutex);
+    morvVresetStop();
     processVreset();
     morvVresetFatalHandler();
     morvVresetBackswap();

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <semaphore.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -51,9 +52,8 @@ std::atomic<int> liveThreads{0};
 std::atomic<long> supervisionWakes{0};
 std::atomic<long> resetsAsked{0};  // hour restarts asked for, and the last one the thread has taken
 std::atomic<long> resetsTaken{0};
-// Threads acting on a board program's request, and whether the calling thread starts programs on one.
+// Threads acting on a board program's request.
 std::atomic<int> requestThreads{0};
-thread_local bool startsOnRequest = false;
 // Set under the table lock once the stop of all programs has sent its last SIGKILL: a program forked
 // after it for an entry that stop asked to end is killed at once.
 bool stopAllEnded = false;
@@ -130,24 +130,39 @@ pid_t signallablePid(const ProcessEntry &e)
     return pid > 0 && !e.reaped ? pid : 0;
 }
 
-// Runs WORDS through the shell in a forked child; a failed exec is reported by EXEC_FAILED(prefix, errno)
-// in the child.
+// Runs WORDS through the shell in a forked child, the pid stored in entry INDEX before the child goes on;
+// a failed exec is reported by EXEC_FAILED(prefix, errno) in the child.
 template <typename ExecFailed>
-pid_t forkShell(const std::vector<std::string> &words, unsigned alarmSeconds, ExecFailed execFailed)
+pid_t forkShell(int index, const std::vector<std::string> &words, unsigned alarmSeconds, ExecFailed execFailed)
 {
     const std::string command = processVwrapInShell(words);
     char prefix[LOG_PREFIX_SIZE];
     morvVlogPrefix(prefix);
     fflush(stdout);
+    int go[2];
+    if (pipe2(go, O_CLOEXEC) != 0) return -1;
     const pid_t pid = fork();
-    if (pid != 0) return pid;
+    if (pid != 0) {
+        close(go[0]);
+        // The program runs only once its entry holds its pid: one that reports at once (LP_CM's message 8
+        // for the phone binary) is found by it, and a stop that came meanwhile reaches it.
+        if (pid > 0) processVsetPid(index, pid);
+        close(go[1]);
+        return pid;
+    }
 
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
+    // Every other descriptor first: another child forked meanwhile must not wait on a copy of ours.
+    for (long fd = 3; fd < g_openFilesBound; ++fd)
+        if (fd != go[0]) close(static_cast<int>(fd));
+    char released;
+    while (read(go[0], &released, 1) < 0 && errno == EINTR) {
+    }
+    close(go[0]);
     if (alarmSeconds > 0) alarm(alarmSeconds);
-    for (long fd = 3; fd < g_openFilesBound; ++fd) close(static_cast<int>(fd));
     execlp("sh", "sh", "-c", command.c_str(), static_cast<char *>(nullptr));
     execFailed(prefix, errno);
     _exit(EXEC_FAILED_STATUS);
@@ -220,9 +235,9 @@ int startEntryThread(int index, pthread_t *thread, bool firstStart)
             copyText(e.itemName, sizeof e.itemName, processObaseName(g_itemTable.items[item].name));
         copyText(sessionId, sizeof sessionId, e.sessionId);
         copyText(path, sizeof path, e.path);
-        // Once the board shuts down nothing starts on request and nothing restarts; the shut-down's own
-        // programs ("rmmod") still run.
-        refused = g_shuttingDown && (startsOnRequest || !firstStart);
+        // Once the board shuts down nothing starts, whoever asks (the start sequence, a request, a
+        // restart); the stop's own programs ("rmmod") still run.
+        refused = g_shuttingDown && !morvBstopWork();
     }
     if (refused) {
         morvVlog("processIStartProcess: shutting down, process [sessionID=%s] [ProgPath=%s] not started\n",
@@ -417,11 +432,6 @@ void processVclearTable()
     stopAllEnded = false;
 }
 
-void processVstartsOnRequest(bool onRequest)
-{
-    startsOnRequest = onRequest;
-}
-
 void processVrequestBegins()
 {
     ++requestThreads;
@@ -525,7 +535,7 @@ void processVLaunchFailExec(int index)
         TableLock lock;
         e.sessionId[0] = '\0';
     }
-    const pid_t pid = forkShell(processVbuildArguments(e.failPath, e.failParams), 0, [&e](const char *prefix, int) {
+    const pid_t pid = forkShell(index, processVbuildArguments(e.failPath, e.failParams), 0, [&e](const char *prefix, int) {
         morvVlogInChild(prefix, "processVLaunchFailExec FAILED: to call execvp(%s %s) for \"%s %s\"\n", e.failPath,
                         e.failParams, e.path, e.params);
     });
@@ -534,7 +544,6 @@ void processVLaunchFailExec(int index)
         processVfreeEntry(index);
         return;
     }
-    processVsetPid(index, pid);
     morvVlog("processVLaunchFailExec: starting \"%s %s\" [pid=%d]\n", e.failPath, e.failParams, pid);
     int status;
     if (processIreapChild(index, pid, &status, true) != pid) {
@@ -563,7 +572,7 @@ void *processVthProcess(void *arg)
         // A shut-down restarts nothing, but it runs programs of its own ("rmmod") once.
         if (e.beingKilled || (starts > 0 && g_shuttingDown)) return endThread(index, 0);
         const unsigned alarmSeconds = e.type == TYPE_ONESHOT && e.timeout > 0 ? e.timeout : 0;
-        const pid_t pid = forkShell(processVbuildArguments(e.path, e.params), alarmSeconds, [&e](const char *prefix, int error) {
+        const pid_t pid = forkShell(index, processVbuildArguments(e.path, e.params), alarmSeconds, [&e](const char *prefix, int error) {
             morvVlogInChild(prefix,
                             "processVthProcess FAILED: to call execvp for \"%s %s\" [pid=%d], [SessionID=%s]. Error %d (%s)\n",
                             e.path, e.params, static_cast<int>(getpid()), e.sessionId, error, strerror(error));
@@ -572,7 +581,6 @@ void *processVthProcess(void *arg)
             morvVlog("processVthProcess: FAILED: to fork myself (%s)\n", strerror(errno));
             return endThread(index, -1);
         }
-        processVsetPid(index, pid);
         logProcessLine("processVthProcess: (re)starting \"%s %s\"  [ProgType=%c], [pid=%d], [SessionID=%s]\n", e, pid);
         ++starts;
 
@@ -861,7 +869,7 @@ void processVsetPeriodicChecks(void (*hourly)(), void (*daily)())
 
 void processVrequestShutdown()
 {
-    g_shuttingDown = true;
+    morvVbeginStop();
     shutdownRequested = true;
     sem_post(&supervisionSem);
 }

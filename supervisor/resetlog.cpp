@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -42,6 +43,9 @@ void printTailOfLog()
 {
     const pid_t pid = fork();
     if (pid == 0) {
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
         execlp("tail", "tail", "-n", "4", MAIN_LOG, static_cast<char *>(nullptr));
         _exit(127);
     }
@@ -150,6 +154,8 @@ void morvVresetFatalHandler()
 int morvVsignalErrorAndExit(const char *source, int line, int severity, const char *message)
 {
     if (fatalSeen.exchange(true)) return 0;
+    // Its record and copies are taken even while a stop runs.
+    const MorvStopWork work;
 
     printf("\n\t*****************************************************\n");
     printf("\t*               An error occured !!!                *\n");

@@ -62,6 +62,8 @@ bool checkFlash(const char *command, int index)
 {
     if (flashReported[index]) return true;
     const int status = filesIrunShell(command);
+    // A check ended by a stop says nothing of the flash.
+    if (g_shuttingDown) return true;
     if (status == SHELL_NOT_RUN) return false;
     if (status != 0 && !flashReported[index].exchange(true))
         morvVsendAnoDeviceFullToLpcm(index * NOTICE_INDEX_STEP + FLASH_ERROR_NOTICE, 0);
@@ -117,7 +119,7 @@ void morvVcheckRamdisk(const char *root)
 void morvVcheckHourly()
 {
     morvVcheckRamdisk(RAMDISK_ROOT);
-    if (filesIrunShell(ZOMBIE_CHECK) == 0) fatal(3054, "Too many zombies.");
+    if (filesIrunShell(ZOMBIE_CHECK) == 0 && !g_shuttingDown) fatal(3054, "Too many zombies.");
 }
 
 void check_dayly()

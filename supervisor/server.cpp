@@ -9,6 +9,7 @@
 #include "process.h"
 #include "resetlog.h"
 #include "resources.h"
+#include "shutdown.h"
 #include "subconfig.h"
 #include "swap.h"
 
@@ -17,6 +18,8 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 namespace {
@@ -34,6 +37,8 @@ bool replyOpen;
 // manager) finds the port open. Guarded by replyMutex.
 pthread_cond_t serverReady = PTHREAD_COND_INITIALIZER;
 bool serverInitDone;
+// The server's wake: the stop writes to it, the server thread ends at its next look.
+int wakeFds[2] = {-1, -1};
 constexpr long SERVER_READY_WAIT_MS = 10000;
 
 void announceServerInit(bool listening)
@@ -229,6 +234,7 @@ int32_t serverISckBiosStatus(const SckMessage *request, SckMessage *reply)
         if (g_swapInProgress && rename(SWAP_CONFIG, SWAP_BACK_CONFIG) != 0)
             morvVlog("serverISckBiosStatus - rename(%s, %s) error: %s\n", SWAP_CONFIG, SWAP_BACK_CONFIG,
                      strerror(errno));
+        g_biosCopied = true;
         g_shuttingDown = true;
         break;
     case SCKMSG_COPY_BIOS_KO:
@@ -256,6 +262,8 @@ int32_t serverISckLpcmInit(const SckMessage *request, SckMessage *reply)
     if (refused(request, reply, LPCM_PORT, "serverISckLpcmInit: sender is not LP_CM ! (Message ignored)\n"))
         return SCK_REFUSED;
     g_lpcmInitKo = true;
+    // The halt begins now: the start sequence ends at its next step and nothing more starts.
+    morvVbeginStop();
     morvVsignalStartCondition(START_EVENT_LPCM_INIT_KO);
     return answer(request, reply, 0);
 }
@@ -314,9 +322,7 @@ void *serverVthStartKillItem(void *argument)
         if (reply->value == ITEM_COMMAND_STOP) {
             result = stopItem(item.c_str());
         } else if (reply->value == ITEM_COMMAND_START) {
-            processVstartsOnRequest(true);
             result = startItem(item.c_str());
-            processVstartsOnRequest(false);
         } else {
             morvVlog("serverISckStartKillItem: unknown command %d\n", reply->value);
             result = 1;
@@ -370,7 +376,7 @@ const char *failureText(const ProcessView &e)
     }
 }
 
-void closeServer(void *)
+void closeServer()
 {
     pthread_mutex_lock(&replyMutex);
     replyOpen = false;
@@ -441,12 +447,19 @@ void *serverVthSckServer(void *)
         return reinterpret_cast<void *>(-1);
     }
     announceServerInit(true);
-    // Message 1 starts programs on request.
-    processVstartsOnRequest(true);
-    pthread_cleanup_push(closeServer, nullptr);
     morvVlog("serverVthSckServer] starting SckServer thread...\n");
-    while (!g_shuttingDown) g_boardLibs.sckServerDoJob(&serverContext, MyJobFunction);
-    pthread_cleanup_pop(1);
+    // The library's call is one step: it is entered only once a request is there (the socket does not
+    // block), so the stop's wake is seen between two requests, never inside one.
+    const int flags = fcntl(serverContext.socket, F_GETFL);
+    if (flags >= 0) fcntl(serverContext.socket, F_SETFL, flags | O_NONBLOCK);
+    // It serves until the stop's step that ends it: starts are refused meanwhile, notices still come.
+    for (;;) {
+        struct pollfd waits[2] = {{serverContext.socket, POLLIN, 0}, {wakeFds[0], POLLIN, 0}};
+        if (poll(waits, 2, -1) < 0) continue;
+        if (waits[1].revents) break;
+        if (waits[0].revents) g_boardLibs.sckServerDoJob(&serverContext, MyJobFunction);
+    }
+    closeServer();
     return nullptr;
 }
 
@@ -455,6 +468,7 @@ int serverSstart()
     pthread_mutex_lock(&replyMutex);
     serverInitDone = false;
     pthread_mutex_unlock(&replyMutex);
+    if (wakeFds[0] < 0 && pipe2(wakeFds, O_CLOEXEC | O_NONBLOCK) != 0) return errno;
     const int status = morvSpthreadCreate(&serverThread, nullptr, serverVthSckServer, nullptr);
     if (status != 0) return status;
     serverStarted = true;
@@ -466,10 +480,18 @@ int serverSstart()
     return status;
 }
 
+void serverVrequestStop()
+{
+    if (!serverStarted) return;
+    const char wake = 1;
+    const ssize_t written = write(wakeFds[1], &wake, 1);
+    (void)written;  // a full pipe already wakes it
+}
+
 void serverVstop()
 {
     if (!serverStarted.exchange(false)) return;
-    pthread_cancel(serverThread);
+    serverVrequestStop();
     pthread_join(serverThread, nullptr);
     // Message 16's workers waiting for LP_CM's notice would wait in vain; they end, starting nothing more
     // (the stop of all programs waits for them).

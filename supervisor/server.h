@@ -56,8 +56,10 @@ void *serverVthSckServer(void *);
 // Starts the server thread (morvSpthreadCreate); 0 or the thread-creation error.
 int serverSstart();
 int MyJobFunction(SckMessage *request, SckMessage *reply);
-// Cancels the server thread and waits for it; later replies of message 16's workers are dropped, and
-// those waiting for LP_CM are woken.
+// Asks the server thread to end once the request it serves (if any) is done; returns at once.
+void serverVrequestStop();
+// Asks it and waits for its end; later replies of message 16's workers are dropped, and those waiting
+// for LP_CM are woken.
 void serverVstop();
 
 void serverVdumpTable();

@@ -11,6 +11,8 @@
 #include "resetlog.h"
 #include "resources.h"
 #include "server.h"
+#include "subconfig.h"
+#include "swap.h"
 
 #include <atomic>
 #include <cerrno>
@@ -25,6 +27,15 @@ namespace {
 constexpr pid_t INIT_PROCESS = 1;
 constexpr int SHUTDOWN_RECORD_LINE = 2487;
 constexpr int INODES_LOW_PERCENT = 2;
+// How long the stop waits for the start sequence to reach its next step once its programs are stopped.
+constexpr long START_END_WAIT_MS = 60000;
+
+std::atomic<bool> stopBegun{false};
+// The stop of everything: not begun, running, done. Later callers wait on the condition.
+enum StopState { STOP_NONE, STOP_RUNNING, STOP_DONE };
+pthread_mutex_t stopMutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t stopDone = PTHREAD_COND_INITIALIZER;
+StopState stopState = STOP_NONE;
 
 // Shut-down signals noted by the handler, one bit each, and the semaphore that wakes the signal thread.
 std::atomic<unsigned> pendingSignals{0};
@@ -66,7 +77,7 @@ void takeSignal(int signal)
         VStoreResetInfo(&record);
     }
     ::signal(SIGTERM, SIG_IGN);
-    g_shuttingDown = true;
+    morvVbeginStop();
     int launching = BIOS_LAUNCH_RUNNING;
     if (g_biosLaunchState.compare_exchange_strong(launching, BIOS_LAUNCH_SHUTDOWN_DELAYED)) {
         printf("\n\t*** Shutdown request during update of bios...  ***\n");
@@ -79,6 +90,8 @@ void takeSignal(int signal)
 
 void *shutdownVthSignals(void *)
 {
+    // Created once the handlers are in place: this thread takes the signals whatever other threads end.
+    morvVblockShutdownSignals(false);
     for (;;) {
         while (sem_wait(&signalSem) != 0 && errno == EINTR) {
         }
@@ -98,11 +111,17 @@ void morvVonShutdownSignal(int signal)
     errno = saved;
 }
 
+void morvVblockShutdownSignals(bool block)
+{
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (int signal : {PMR_SIGNAL_WATCHDOG_NMI, PMR_SIGNAL_POWER_OFF, SIGTERM}) sigaddset(&signals, signal);
+    pthread_sigmask(block ? SIG_BLOCK : SIG_UNBLOCK, &signals, nullptr);
+}
+
 void init_shutdown()
 {
     sem_init(&signalSem, 0, 0);
-    pthread_t thread;
-    if (morvSpthreadCreate(&thread, nullptr, shutdownVthSignals, nullptr) == 0) pthread_detach(thread);
     struct sigaction action = {};
     action.sa_handler = morvVonShutdownSignal;
     sigemptyset(&action.sa_mask);
@@ -112,16 +131,45 @@ void init_shutdown()
     if (sigaction(PMR_SIGNAL_WATCHDOG_NMI, &action, nullptr) != 0)
         morvVlog("init_shutdown: Error setting watchdog signal handler.\n");
     if (sigaction(SIGTERM, &action, nullptr) != 0) morvVlog("init_shutdown: Error setting SIGTERM signal handler.\n");
+    pthread_t thread;
+    if (morvSpthreadCreate(&thread, nullptr, shutdownVthSignals, nullptr) == 0) pthread_detach(thread);
     if (pmrSsetPid(getpid()) != 0) morvVlog("init_shutdown: Error on ioctl setting Morvash PID: %s\n", strerror(errno));
+    // A signal that came since the daemon's fork (its first second included) is taken now, in order.
+    morvVblockShutdownSignals(false);
 }
 
-void morvVstopEverything()
+void morvVbeginStop()
 {
+    g_shuttingDown = true;
+    if (stopBegun.exchange(true)) return;
+    morvVsignalStartCondition(START_EVENT_SHUTDOWN);
+    morvVpostSwapSemaphore();
+    processVsignalInhouseRecords();
+}
+
+void morvVresetStop()
+{
+    stopBegun = false;
+    pthread_mutex_lock(&stopMutex);
+    stopState = STOP_NONE;
+    pthread_mutex_unlock(&stopMutex);
+}
+
+namespace {
+void stopSteps()
+{
+    const MorvStopWork work;
+    morvVbeginStop();
     processVpause(1000);
     announce("Stopping server.\n");
-    serverVstop();
+    serverVrequestStop();
     announce("Stopping all processes.\n");
     processVstopAll();
+    // The server's last request has ended with the programs; the start sequence reaches its next step
+    // and ends there, so what it mounted or inserted meanwhile is undone below.
+    serverVstop();
+    if (!morvBwaitStartSequenceEnd(START_END_WAIT_MS))
+        morvVlog("morvVstopEverything: the start sequence has not ended; going on\n");
     printf("Running shutdown script (%s).\n", STOP_SCRIPT);
     fflush(stdout);
     filesIrunShell(STOP_SCRIPT);
@@ -132,16 +180,30 @@ void morvVstopEverything()
     announce("Unmounting all loopbacks.\n");
     loopbackVunmountAll();
 }
+}  // namespace
+
+void morvVstopEverything()
+{
+    pthread_mutex_lock(&stopMutex);
+    if (stopState == STOP_NONE) {
+        stopState = STOP_RUNNING;
+        pthread_mutex_unlock(&stopMutex);
+        stopSteps();
+        pthread_mutex_lock(&stopMutex);
+        stopState = STOP_DONE;
+        pthread_cond_broadcast(&stopDone);
+    }
+    while (stopState != STOP_DONE) pthread_cond_wait(&stopDone, &stopMutex);
+    pthread_mutex_unlock(&stopMutex);
+}
 
 void morvVshutdown()
 {
-    if (!g_startupFinished && morvBhasMainThread() && !pthread_equal(pthread_self(), g_mainThread))
-        pthread_cancel(g_mainThread);
+    const MorvStopWork work;
+    morvVbeginStop();
     if (static_cast<unsigned>(getPercentOfFreeInodes("/")) <= INODES_LOW_PERCENT) filesIrunShell(INODE_LIST_SCRIPT);
-    if (!g_lpcmInitKo) {
-        processVsignalInhouseRecords();
-        morvVstopEverything();
-    }
+    // A stop under way (LP_CM's halt) is joined, not run twice nor cut short.
+    morvVstopEverything();
     sync();
     printf("Shutdown of Morvash ok.\n");
     fflush(stdout);

@@ -9,6 +9,15 @@ void init_shutdown();
 // The handler only notes the signal; the signal thread stores the record and asks for the shut-down.
 void morvVonShutdownSignal(int signal);
 
+// Begins the board's stop, whoever asks (a signal, a message, a fatal error, the halt): the
+// shutting-down flag is set, which the start sequence reads between its steps and which refuses every
+// start and command but the stop's own; the waits of the start sequence and of message-16 workers end
+// at once, and in-house supervision looks again. Returns at once.
+void morvVbeginStop();
+// The stop of everything, run once: a later call waits until that one has ended.
 void morvVstopEverything();
+void morvVresetStop();   // no stop begun, as at load
+// Signals that ask for a shut-down; blocked from the fork of the daemon until their handler is in place.
+void morvVblockShutdownSignals(bool block);
 // Stops everything, flushes the file systems and asks process 1 to restart the board. Never returns.
 [[noreturn]] void morvVshutdown();

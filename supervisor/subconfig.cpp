@@ -239,12 +239,9 @@ int morvIwaitStartCondition(const StartConditionMark &mark, unsigned events, int
     const struct timespec deadline = clockOafter(seconds * 1000L);
     int status = pthread_mutex_lock(&startMutex);
     if (status != 0) return status;
-    // The start sequence waits here, and a shut-down cancels it: the mutex must not stay taken, or LP_CM's
-    // next notice would hold the message server, which the shut-down then waits for.
-    pthread_cleanup_push([](void *) { pthread_mutex_unlock(&startMutex); }, nullptr);
     while (!eventCame(mark, events) && status == 0) status = clockIwaitCondition(&startCondition, &startMutex, deadline);
     if (eventCame(mark, events)) status = 0;
-    pthread_cleanup_pop(1);
+    pthread_mutex_unlock(&startMutex);
     return status;
 }
 
@@ -385,6 +382,12 @@ int morvIparseSubconfig(const char *path, int (*act)(char letter, const char *re
     std::string text;
     bool tooLong, nul;
     while (readLine(f, &text, &tooLong, &nul)) {
+        // Once the board shuts down, no further line is carried out.
+        if (g_shuttingDown) {
+            morvVlog("morvIparseSubconfig: shutting down, the rest of %s is not carried out\n", path);
+            fclose(f);
+            return -1;
+        }
         // A line longer than 149 characters is refused whole: its pieces are not lines of their own.
         if (tooLong) {
             morvVlog("morvIparseSubconfig error: line longer than %d characters in %s (ignored): %s...\n",
@@ -527,7 +530,10 @@ int start_phone_binary(const char *rest)
     int result = 0;
     const int status = morvIwaitStartCondition(
         mark, START_EVENT_PHONE_STARTED | START_EVENT_LPCM_INIT_KO | START_EVENT_SHUTDOWN, wait);
-    if (status == ETIMEDOUT) {
+    if (g_shuttingDown) {
+        // A stop (LP_CM's halt among them) ends the item's start here; it is no failure of its own.
+        result = -1;
+    } else if (status == ETIMEDOUT) {
         morvVlog("start_phone_binary: Time-out (%ds) expired...\n", wait);
         morvVsignalErrorAndExit(MORVASH_SOURCE, 2013, RESET_SEVERITY, "lp_cm synchro time-out");
         result = -1;
@@ -543,8 +549,6 @@ int start_phone_binary(const char *rest)
         result = -1;
     }
     if (result != 0 && bootServers) stopBootServers();
-    // The watchdog thread halts the board; nothing more is started from here.
-    if (g_lpcmInitKo) pthread_exit(nullptr);
     return result;
 }
 

@@ -241,7 +241,8 @@ void valid_swap()
     int taken;
     while ((taken = clockIwaitSemaphore(swapSemaphore(), deadline)) != 0 && errno == EINTR) {
     }
-    if (backswapSet) return;
+    // A stop wakes the wait: the swap stays unconfirmed, and the next start backs it out.
+    if (backswapSet || g_shuttingDown) return;
     if (taken != 0) {
         morvVlog("valid_swap: Swap not confirmed by LP_CM\n");
         fatal(963, "Swap not confirmed by LP_CM");

@@ -67,7 +67,7 @@ void haltWhenAsked()
 {
     if (!g_lpcmInitKo || g_halted || haltStarted.exchange(true)) return;
     morvVlog("System halt asked by LP_CM: init KO");
-    g_shuttingDown = true;
+    morvVbeginStop();
     pthread_t halt;
     if (morvSpthreadCreate(&halt, nullptr, watchdogVthHalt, nullptr) == 0)
         pthread_detach(halt);

@@ -4,3 +4,8 @@
 dir=${STANDIN_DIR:-/tmp/standins}
 mkdir -p "$dir"
 echo "called" >>"$dir/get_inode_list.calls"
+# While $STANDIN_DIR/get_inode_list.hold exists it hangs, deaf to SIGTERM (at most 60 s).
+if [ -e "$dir/get_inode_list.hold" ]; then
+  trap '' TERM
+  for _ in $(seq 600); do [ -e "$dir/get_inode_list.hold" ] || break; sleep 0.1; done
+fi

@@ -231,6 +231,25 @@ protected:
         return false;
     }
 
+    // An item "phone_a" started only on request, whose phone binary PROGRAM never reports to LP_CM.
+    static void silentPhoneItem(const std::string &program)
+    {
+        writeFile("/mnt/soft/boot/config.rc", std::string(SMALL_CONFIG) + "item=phone_a|Phone|L|M|10000|S|\n");
+        ASSERT_EQ(0, system("mkdir -p /mnt/soft/phone_a"));
+        writeFile("/mnt/soft/phone_a/conf.rc", "M+A|T|" + program + "|F|time_out:60\n");
+    }
+
+    // Message 16 starts that item; true once its program runs (the worker then waits for LP_CM).
+    static bool phoneItemStartedByMessage(const std::string &program)
+    {
+        SckMessage item = message(SCKMSG_START_KILL_ITEM, 4242);
+        item.value = ITEM_COMMAND_START;
+        strcpy(item.itemName, "phone");
+        SckMessage reply;
+        ask(item, &reply);  // answered once LP_CM reports, not now
+        return waitFor([&] { return system(("pgrep -fx '" + program + "' > /dev/null").c_str()) == 0; }, PATIENCE_MS);
+    }
+
     pid_t daemon = 0;
     pid_t lpcm = 0;
 };

@@ -339,7 +339,8 @@ TEST_F(Messages, AnItemStartedByMessageWaitsForItsPhoneBinaryWhileTheServerServe
     writeFile("/mnt/soft/boot/config.rc", std::string(SMALL_CONFIG) + "item=phone_a|Phone|L|M|10000|S|\n");
     ASSERT_EQ(0, system("mkdir -p /mnt/soft/phone_a"));
     writeFile("/mnt/soft/phone_a/conf.rc", "M+A|T|/tmp/bin/phone|F|time_out:10\n");
-    script("/tmp/bin/phone", "lp_cm send 8 --value $$ > /tmp/phone.started\n"
+    // LP_CM's own wait for the answer is not what is tested: it is long enough for a loaded machine.
+    script("/tmp/bin/phone", "SCK_REPLY_TIMEOUT_MS=15000 lp_cm send 8 --value $$ > /tmp/phone.started\n"
                              "while :; do lp_cm send 7 --value $$ > /dev/null; sleep 1; done\n");
     ASSERT_TRUE(startDaemon({"-nolib", "-nobios", "-noreboot"}));
     ASSERT_TRUE(started()) << console() << mainLog();
@@ -532,7 +533,7 @@ TEST_F(Shutdown, NothingStartedOnRequestOutlivesIt)
     const std::string log = mainLog();
     EXPECT_EQ(std::string::npos, log.find("(re)starting \"/bin/sleep 777\"")) << log;
     EXPECT_EQ(std::string::npos, log.find("(re)starting \"/bin/sleep 778\"")) << log;
-    EXPECT_TRUE(logHas("processIStartProcess: shutting down, process [sessionID=SLEEP] [ProgPath=/bin/sleep] not started\n"));
+    EXPECT_TRUE(logHas("morvIparseSubconfig: shutting down, the rest of /current/late/conf.rc is not carried out\n"));
 }
 
 TEST_F(Shutdown, AWatchdogNmiIsRecordedOnceAndALaterPowerOffAddsNothing)
@@ -563,6 +564,7 @@ TEST_F(Shutdown, ASigtermDuringTheBiosUpdateWaitsForItsEnd)
     ASSERT_TRUE(shutDown()) << console();
     EXPECT_EQ(1u, lineCount(readFile(RESET_LOG_FILE)));
     EXPECT_EQ(1u, count(console(), "delaying shutdown"));
+    EXPECT_EQ(std::string::npos, console().find("Reset after swap of BIOS")) << "no BIOS was copied";
 }
 
 TEST_F(Shutdown, AResetRecordByMessageIsStoredAndShutsTheBoardDown)
@@ -614,18 +616,13 @@ TEST_F(Shutdown, AnLpcmInitFailureHaltsTheBoardAndKeepsItFed)
 // the next message 16 served and the halt unheld.
 TEST_F(Shutdown, AnItemWorkerEndedByTheHaltHoldsNoOtherRequest)
 {
-    writeFile("/mnt/soft/boot/config.rc", std::string(SMALL_CONFIG) + "item=phone_a|Phone|L|M|10000|S|\n");
-    ASSERT_EQ(0, system("mkdir -p /mnt/soft/phone_a"));
-    writeFile("/mnt/soft/phone_a/conf.rc", "M+A|T|/bin/sleep 250|F|time_out:60\n");
+    silentPhoneItem("/bin/sleep 250");
     ASSERT_TRUE(startDaemon({"-nolib", "-nobios"}));
     ASSERT_TRUE(started()) << console() << mainLog();
-    SckMessage item = message(SCKMSG_START_KILL_ITEM, 4242);
-    item.value = ITEM_COMMAND_START;
-    strcpy(item.itemName, "phone");
+    ASSERT_TRUE(phoneItemStartedByMessage("/bin/sleep 250"));
     SckMessage reply;
-    ask(item, &reply);  // answered once LP_CM reports, not now
-    ASSERT_TRUE(waitFor([] { return system("pgrep -fx '/bin/sleep 250' > /dev/null") == 0; }, PATIENCE_MS));
     ASSERT_TRUE(ask(message(SCKMSG_LPCM_INIT), &reply));
+    SckMessage item = message(SCKMSG_START_KILL_ITEM, 4242);
     item.value = 3;
     ask(item, &reply);
     EXPECT_TRUE(logHas("serverISckStartKillItem: unknown command 3\n", PATIENCE_MS)) << mainLog();

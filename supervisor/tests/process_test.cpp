@@ -424,7 +424,12 @@ TEST_F(Process, StopAllReachesWhatStartsAfterItsFirstPass)
         stopped = true;
     });
     const bool firstPass = waitFor([] { return !readFile("/tmp/slow.term").empty(); }, PATIENCE_MS);
-    const pid_t late = firstPass ? runningPid(start("LATE", TYPE_EXTERNAL, "sleep", "60", NO_TIMEOUT, FAIL_IGNORE)) : 0;
+    // A start that was let through before the stop began (the stop's own work is let through after).
+    const auto startUnderWay = [] {
+        const MorvStopWork underWay;
+        return start("LATE", TYPE_EXTERNAL, "sleep", "60", NO_TIMEOUT, FAIL_IGNORE);
+    };
+    const pid_t late = firstPass ? runningPid(startUnderWay()) : 0;
     writeFile("/tmp/slow.go", "");
     const bool ended = advanceUntil([&] { return stopped.load(); });
     if (!ended) clockVadvance(120000);
@@ -433,6 +438,45 @@ TEST_F(Process, StopAllReachesWhatStartsAfterItsFirstPass)
     EXPECT_GT(late, 0);
     EXPECT_LT(clockMs() - before, 120000) << "the late program was left for the bound";
     EXPECT_TRUE(waitFor([&] { return gone(slow) && gone(late); }, PATIENCE_MS));
+}
+
+// The stop of all programs goes on while a request's thread (message 16's worker) still runs: it may be
+// about to record what it started. It ends once the thread has.
+TEST_F(Process, StopAllWaitsForTheRequestsUnderWay)
+{
+    g_shuttingDown = true;
+    processVrequestBegins();
+    std::atomic<bool> stopped{false};
+    std::thread stop([&] {
+        processVstopAll();
+        stopped = true;
+    });
+    EXPECT_FALSE(waitFor([&] { return stopped.load(); }, 300)) << "ended with a request under way";
+    processVrequestEnds();
+    EXPECT_TRUE(advanceUntil([&] { return stopped.load(); }));
+    stop.join();
+}
+
+// A program whose pid reaches its entry only after the stop of all programs has ended gets SIGKILL at
+// once: no later pass would reach it, and SIGTERM may be ignored.
+TEST_F(Process, AProgramStoredAfterTheLastPassIsKilled)
+{
+    const int index = morvIGetFreeTableEntry();
+    ASSERT_GE(index, 0);
+    processVsetProgram(index, "LATE", TYPE_EXTERNAL, "sleep", "60", NO_TIMEOUT, "", "", FAIL_IGNORE);
+    g_shuttingDown = true;
+    ASSERT_TRUE(whileAdvancing(processVstopAll));
+    const pid_t child = fork();
+    if (child == 0) {
+        signal(SIGTERM, SIG_IGN);
+        execlp("sleep", "sleep", "60", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    processVsetPid(index, child);
+    int status = 0;
+    EXPECT_EQ(child, processIwaitChild(child, &status, 0));
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    processVfreeEntry(index);
 }
 
 // Child events wake the supervision thread many times; none may look like an hour or a shut-down.

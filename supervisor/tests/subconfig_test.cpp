@@ -6,6 +6,7 @@
 #include "driver.h"
 #include "files.h"
 #include "resetlog.h"
+#include "shutdown.h"
 #include "subconfig.h"
 
 #include <thread>
@@ -427,7 +428,8 @@ TEST_F(PhoneBinary, AnApppacItemPublishesTheBootFilesAndStartsTheBootServers)
     EXPECT_NE(std::string::npos, readFile(RESET_LOG).find(" morvash.c 1948 3 Error setting tftpboot files\n"));
 }
 
-TEST_F(PhoneBinary, LpcmsFailedInitialisationEndsTheStartingThread)
+// LP_CM's failed initialisation begins the halt, as its message does: the start ends there, no fault.
+TEST_F(PhoneBinary, LpcmsFailedInitialisationEndsTheStartWithoutAFault)
 {
     setItems({{"lpcm_a", "S", true}});
     pthread_t thread;
@@ -435,11 +437,12 @@ TEST_F(PhoneBinary, LpcmsFailedInitialisationEndsTheStartingThread)
     ASSERT_EQ(0, pthread_create(&thread, nullptr, run, rest));
     ASSERT_TRUE(waitFor([] { return hasRun("phone"); }, PATIENCE_MS));
     g_lpcmInitKo = true;
+    morvVbeginStop();
     morvVsignalStartCondition(START_EVENT_LPCM_INIT_KO);
     void *result;
     ASSERT_EQ(0, pthread_join(thread, &result));
-    g_lpcmInitKo = false;
-    EXPECT_EQ(nullptr, result);
+    EXPECT_EQ(-1, *static_cast<int *>(result));
+    EXPECT_EQ("", readFile(RESET_LOG));
 }
 
 TEST_F(PhoneBinary, StoppingABootServerThatIsNotThereIsOnlyAWarning)

@@ -154,6 +154,21 @@ TEST_F(Deamon, ALauncherThatLeavesNoDaemonIsAFailure)
     EXPECT_TRUE(waitFor([&] { return g_processTable[index].inUse == 0; }, PATIENCE_MS));
 }
 
+// A daemon lost while the board shuts down is not started again, and the refusal is no failure of its own.
+TEST_F(Deamon, ARestartRefusedByTheShutDownIsNoFault)
+{
+    script("/tmp/bin/forkd", DEAMON_BODY);
+    const int index = start("FORKD", TYPE_DEAMON, "/tmp/bin/forkd", "", 1, FAIL_FATAL);
+    const pid_t daemon = handedOver(index, 1);
+    ASSERT_GT(daemon, 0);
+    g_shuttingDown = true;
+    kill(daemon, SIGKILL);
+    ASSERT_TRUE(advanceUntil([] { return logHas("processIStartProcess: shutting down, process [sessionID=FORKD]"); }))
+        << mainLog();
+    EXPECT_TRUE(advanceUntil([] { return processIliveThreads() == 0; }));
+    EXPECT_EQ("", readFile("/mnt/soft/debug/reset.log"));
+}
+
 TEST_F(Deamon, ALostDaemonUnderPolicyFatalResetsTheBoard)
 {
     script("/tmp/bin/nothing_here", "exit 0\n");
