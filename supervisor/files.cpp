@@ -128,7 +128,7 @@ int filesScopy(const char *source, const char *destination, bool append)
     }
 }
 
-int filesIrunShell(const char *command)
+int filesIrunShell(const char *command, long boundMs)
 {
     // Once the board shuts down only the stop's own commands start; the others (checks, downloads) end.
     const bool stopWork = morvBstopWork();
@@ -156,16 +156,19 @@ int filesIrunShell(const char *command)
     }
     setpgid(pid, pid);
     int status;
+    const bool watched = !stopWork || boundMs >= 0;
+    const struct timespec bound = clockOafter(boundMs >= 0 ? boundMs : 0);
     struct timespec grace{};
     bool terminated = false, killed = false;
     for (;;) {
-        const pid_t r = waitpid(pid, &status, stopWork ? 0 : WNOHANG);
+        const pid_t r = waitpid(pid, &status, watched ? WNOHANG : 0);
         if (r == pid) break;
         if (r < 0 && errno != EINTR) return -1;
         if (r != 0) continue;
-        // A command that outlasts the start of a stop is stopped as the programs are: SIGTERM, then
-        // SIGKILL after the grace, to its whole group.
-        if (g_shuttingDown && !terminated) {
+        // A command that outlasts the start of a stop, or its bound, is stopped as the programs are:
+        // SIGTERM, then SIGKILL after the grace, to its whole group.
+        const bool ending = (!stopWork && g_shuttingDown) || (boundMs >= 0 && clockBpassed(bound));
+        if (ending && !terminated) {
             terminated = true;
             kill(-pid, SIGTERM);
             grace = clockOafter(COMMAND_STOP_GRACE_MS);

@@ -8,8 +8,9 @@ int filesScopy(const char *source, const char *destination, bool append);
 
 // Runs COMMAND through "sh -c" in a process group of its own and waits for it; the exit status, or -1
 // when it could not run or did not exit. Once the board shuts down, a command that is not the stop's
-// work (MorvStopWork) is not started, and one under way is ended (SIGTERM, SIGKILL after 3 s).
-int filesIrunShell(const char *command);
+// work (MorvStopWork) is not started, and one under way is ended (SIGTERM, SIGKILL after 3 s); so is
+// one that outlasts BOUND_MS of the clock, when given.
+int filesIrunShell(const char *command, long boundMs = -1);
 
 // 1 when PATH is a readable regular file or directory entry.
 bool filesBreadable(const char *path);

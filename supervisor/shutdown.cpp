@@ -29,6 +29,8 @@ constexpr int SHUTDOWN_RECORD_LINE = 2487;
 constexpr int INODES_LOW_PERCENT = 2;
 // How long the stop waits for the start sequence to reach its next step once its programs are stopped.
 constexpr long START_END_WAIT_MS = 60000;
+// The inode list the shut-down takes first may not hold it longer.
+constexpr long INODE_LIST_BOUND_MS = 10000;
 
 std::atomic<bool> stopBegun{false};
 // The stop of everything: not begun, running, done. Later callers wait on the condition.
@@ -201,7 +203,8 @@ void morvVshutdown()
 {
     const MorvStopWork work;
     morvVbeginStop();
-    if (static_cast<unsigned>(getPercentOfFreeInodes("/")) <= INODES_LOW_PERCENT) filesIrunShell(INODE_LIST_SCRIPT);
+    if (static_cast<unsigned>(getPercentOfFreeInodes("/")) <= INODES_LOW_PERCENT)
+        filesIrunShell(INODE_LIST_SCRIPT, INODE_LIST_BOUND_MS);
     // A stop under way (LP_CM's halt) is joined, not run twice nor cut short.
     morvVstopEverything();
     sync();

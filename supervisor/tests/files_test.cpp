@@ -3,6 +3,8 @@
 
 #include "files.h"
 
+#include <memory>
+
 #include <sys/mount.h>
 #include <zlib.h>
 
@@ -26,6 +28,53 @@ protected:
         ASSERT_EQ(Z_OK, gzclose(f));
     }
 };
+
+// The supervisor's commands: each runs in a group of its own. Once the board shuts down, one that is not
+// the stop's work does not start, and one under way is ended, deaf to SIGTERM or not, with what it
+// started; so is one past its bound.
+using Commands = BoardTest;
+
+TEST_F(Commands, AreEndedByAStopOrTheirBound)
+{
+    const char *hanging = "trap '' TERM; echo $$ >/tmp/cmd.pid; sleep 60 & echo $! >/tmp/child.pid; wait";
+    const struct {
+        const char *what;
+        bool stopWork;
+        long bound;
+        bool shuttingBefore;
+        bool shuttingDuring;
+        bool runs;
+    } cases[] = {
+        {"the stop's work past its bound", true, 2000, true, false, true},
+        {"a check when a stop begins", false, -1, false, true, true},
+        {"a check once the stop has begun", false, -1, true, false, false},
+    };
+    for (const auto &c : cases) {
+        unlink("/tmp/cmd.pid");
+        unlink("/tmp/child.pid");
+        g_shuttingDown = c.shuttingBefore;
+        std::atomic<bool> done{false};
+        std::atomic<int> status{0};
+        std::thread command([&] {
+            std::unique_ptr<MorvStopWork> work(c.stopWork ? new MorvStopWork : nullptr);
+            status = filesIrunShell(hanging, c.bound);
+            done = true;
+        });
+        if (c.shuttingDuring) {
+            EXPECT_TRUE(waitFor([] { return !readFile("/tmp/child.pid").empty(); }, PATIENCE_MS)) << c.what;
+            g_shuttingDown = true;
+        }
+        EXPECT_TRUE(advanceUntil([&] { return done.load(); })) << c.what;
+        command.join();
+        EXPECT_EQ(-1, status.load()) << c.what;
+        EXPECT_EQ(c.runs, !readFile("/tmp/cmd.pid").empty()) << c.what;
+        for (const char *file : {"/tmp/cmd.pid", "/tmp/child.pid"}) {
+            const pid_t pid = atoi(readFile(file).c_str());
+            if (pid > 0) EXPECT_TRUE(waitFor([&] { return reaped(pid); }, PATIENCE_MS)) << c.what << " left " << file;
+        }
+    }
+    g_shuttingDown = false;
+}
 
 TEST_F(Uncompress, AFileIsCopiedWholeInBlocks)
 {
