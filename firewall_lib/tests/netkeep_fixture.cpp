@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <pthread.h>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -93,6 +94,24 @@ std::string inChild(unsigned limit, const std::function<std::string()> &body)
     if (WIFSIGNALED(status))
         said += std::string(" ended by ") + strsignal(WTERMSIG(status));
     return said;
+}
+
+namespace {
+void *runFunction(void *function)
+{
+    (*static_cast<std::function<void()> *>(function))();
+    return nullptr;
+}
+} // namespace
+
+bool endedCancelled(std::function<void()> body)
+{
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, runFunction, &body) != 0)
+        return false;
+    void *result = nullptr;
+    pthread_join(thread, &result);
+    return result == PTHREAD_CANCELED;
 }
 
 bool someoneWaitsFor(const std::string &path)

@@ -30,6 +30,9 @@ int openDescriptors();
 // how the child ended when it did not end by itself (SIGABRT: std::terminate; SIGALRM: it hung).
 std::string inChild(unsigned limit, const std::function<std::string()> &body);
 
+// Runs BODY on a thread of its own; whether the thread ended cancelled.
+bool endedCancelled(std::function<void()> body);
+
 // Whether some process waits for the lock on PATH, as /proc/locks shows a blocked flock.
 bool someoneWaitsFor(const std::string &path);
 

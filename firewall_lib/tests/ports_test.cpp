@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <memory>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -243,6 +244,51 @@ TEST_F(Ports, ABusyRtcpPortEndsThePairSearchAtOnce)
     EXPECT_EQ("DeAllocatePort - requested port not found", thrown<std::runtime_error>([&] { h323.DeAllocatePort(32000); }));
     others.release(32001);
     EXPECT_EQ(32000, h323.PreAllocatePort("Wan", rtp, rtcp));
+}
+
+TEST_F(Ports, AReservationCancelledMeanwhileEndsWholeBeforeTheCancellationActs)
+{
+    // A cancellation pending as the call starts. A reservation that fails closes its new sockets as the
+    // error leaves; one that succeeds closes what the caller's socket objects held before.
+    struct Case {
+        const char *what;
+        bool rtcpBusy;
+        std::string answer; // "": ports 32002 and 32003
+    };
+    const Case cases[] = {{"a pair whose RTCP port is busy", true, "PreAllocatePort for SOCK_DGRAM RTCP : bind() failed"},
+                          {"a pair for sockets that held descriptors", false, ""}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ("", inChild(60, [&] {
+                      HeldPorts others;
+                      if (c.rtcpBusy)
+                          others.hold(SOCK_DGRAM, wanAddress, 32003);
+                      DatagramSocket rtp, rtcp;
+                      h323.PreAllocatePort("Wan", rtp, rtcp);
+                      const int descriptors = openDescriptors();
+                      std::string answer = "none";
+                      const bool cancelled = endedCancelled([&] {
+                          pthread_cancel(pthread_self());
+                          try {
+                              answer = std::to_string(h323.PreAllocatePort("Wan", rtp, rtcp));
+                              answer = "";
+                          } catch (const std::exception &e) {
+                              answer = e.what();
+                          }
+                          pthread_testcancel();
+                      });
+                      std::string said;
+                      if (!cancelled)
+                          said += "the cancellation was lost; ";
+                      if (answer != c.answer)
+                          said += "answered \"" + answer + "\"; ";
+                      if (openDescriptors() != descriptors)
+                          said += "descriptors changed in number; ";
+                      if (c.answer.empty() && (portOf(rtp) != 32002 || portOf(rtcp) != 32003))
+                          said += "the sockets do not hold the new ports; ";
+                      return said;
+                  }));
+    }
 }
 
 TEST_F(Ports, TheTableHoldsAThousandReservations)

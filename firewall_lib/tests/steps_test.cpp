@@ -34,23 +34,6 @@ namespace {
 
 constexpr int hangLimitSeconds = 60;
 
-void *runFunction(void *function)
-{
-    (*static_cast<std::function<void()> *>(function))();
-    return nullptr;
-}
-
-// Runs BODY on a thread of its own; whether the thread ended cancelled.
-bool endedCancelled(std::function<void()> body)
-{
-    pthread_t thread;
-    if (pthread_create(&thread, nullptr, runFunction, &body) != 0)
-        return false;
-    void *result = nullptr;
-    pthread_join(thread, &result);
-    return result == PTHREAD_CANCELED;
-}
-
 enum class Call { AddOne, AddTwo, DeleteOne, DeleteTwo };
 const Call everyCall[] = {Call::AddOne, Call::AddTwo, Call::DeleteOne, Call::DeleteTwo};
 const char *nameOf(Call call)
