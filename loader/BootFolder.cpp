@@ -129,18 +129,47 @@ void RemoveBootFile(const std::string &path)
     DeleteFileA(path.c_str());
 }
 
+namespace {
+
+// Writes the bytes to a file already created: 0, or the system error.
+DWORD WriteAll(HANDLE file, const std::string &content)
+{
+    DWORD written = 0;
+    if (!WriteFile(file, content.data(), static_cast<DWORD>(content.size()), &written, nullptr)) return GetLastError();
+    // A full disk may take part of the write and report no error.
+    return written == content.size() ? 0 : ERROR_DISK_FULL;
+}
+
+}  // namespace
+
 unsigned long WriteBootFile(const std::string &path, const std::string &content)
 {
     MakeWritable(path);
     HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return GetLastError();
-    DWORD written = 0;
-    DWORD error = 0;
-    if (!WriteFile(file, content.data(), static_cast<DWORD>(content.size()), &written, nullptr))
-        error = GetLastError();
-    else if (written != content.size())
-        error = ERROR_DISK_FULL;  // a full disk may take part of the write and report no error
+    const DWORD error = WriteAll(file, content);
     CloseHandle(file);
     if (error != 0) DeleteFileA(path.c_str());
+    return error;
+}
+
+unsigned long WriteFileWhole(const std::string &path, const std::string &content)
+{
+    const size_t slash = path.find_last_of("\\/:");
+    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    char temporary[MAX_PATH] = {};
+    if (GetTempFileNameA(folder.c_str(), "tav", 0, temporary) == 0) return GetLastError();
+    DWORD error = 0;
+    HANDLE file = CreateFileA(temporary, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        error = GetLastError();
+    } else {
+        error = WriteAll(file, content);
+        if (error == 0 && !FlushFileBuffers(file)) error = GetLastError();
+        if (!CloseHandle(file) && error == 0) error = GetLastError();
+    }
+    if (error == 0 && !MoveFileExA(temporary, path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        error = GetLastError();
+    if (error != 0) DeleteFileA(temporary);
     return error;
 }

@@ -23,6 +23,9 @@ void RemoveBootFile(const std::string &path);
 // Writes a file of the boot folder whole, replacing what was there (a read-only file too): 0, or the
 // system error, and then no file is left, so nothing stale or half-written is served.
 unsigned long WriteBootFile(const std::string &path, const std::string &content);
+// Writes a file whole beside the one it replaces and puts it in place only then: 0, or the system error,
+// and then the old file is as it was and nothing of the new one is left.
+unsigned long WriteFileWhole(const std::string &path, const std::string &content);
 
 // The boot list a new-style delivery of this version installs on this board type.
 const char *BootListName(int version, const std::string &boardType);

@@ -105,11 +105,8 @@ bool CTaviDoc::OnOpenDocument(const std::string &path)
 
 bool CTaviDoc::OnSaveDocument(const std::string &path)
 {
-    const std::string bytes = WriteTavFile(m_mainPage.Record(), m_secondPage.Record());
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    file.close();
-    if (!file) {
+    // A save that fails (a full disk) keeps the document that was there.
+    if (WriteFileWhole(path, WriteTavFile(m_mainPage.Record(), m_secondPage.Record())) != 0) {
         AfxMessageBox("Cannot write the document " + path + ".", MB_OK | MB_ICONEXCLAMATION);
         return false;
     }

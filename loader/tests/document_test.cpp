@@ -93,6 +93,43 @@ TEST_F(DocumentTest, FoldersLongerThanAPathAreShownAndSavedWhole)
     EXPECT_EQ(FileBytes(original), FileBytes(saved));
 }
 
+TEST_F(DocumentTest, ASaveOnAFullDiskKeepsTheOldDocumentAsItWas)
+{
+    const std::string folder = GetAppFilePath("full-documents");
+    ULARGE_INTEGER size = {};
+    if (!GetDiskFreeSpaceExA(folder.c_str(), nullptr, &size, nullptr) || size.QuadPart > (1u << 20))
+        GTEST_SKIP() << "the documents' folder is not on a small disk here";
+    const std::string old = folder + "\\old.tav";
+    const std::string oldBytes = WriteTavFile(Choices("C:\\old"), {kTypeInstallation, ""});
+    WriteTextFile(old, oldBytes);
+    const std::string filler = folder + "\\filler";
+    HANDLE file = CreateFileA(filler.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, file);
+    const std::string block(4096, 'f');
+    for (DWORD written = 0; WriteFile(file, block.data(), DWORD(block.size()), &written, nullptr) && written == block.size();) {
+    }
+    CloseHandle(file);
+
+    // More than the old document's blocks would hold once it were cut short.
+    MainPageRecord choices = Choices(m_delivery.Path());
+    choices.countries.assign(300, "a country of the new document");
+    Document().MainPage().Load(choices);
+    {
+        DialogAnswerer box(IDOK, 20000, true);
+        EXPECT_FALSE(Document().OnSaveDocument(old));
+        ASSERT_TRUE(box.Wait());
+        EXPECT_NE(std::string::npos, box.message.find("Cannot write the document")) << box.message;
+    }
+    const std::string kept = FileBytes(old);
+    EXPECT_TRUE(kept == oldBytes) << "the old document is now " << kept.size() << " bytes";
+    EXPECT_EQ((std::vector<std::string>{"filler", "old.tav"}), FolderEntries(folder));
+
+    DeleteFileA(filler.c_str());
+    ASSERT_TRUE(Document().OnSaveDocument(old));
+    EXPECT_EQ(WriteTavFile(Document().MainPage().Record(), Document().SecondPage().Record()), FileBytes(old));
+    EXPECT_EQ(std::vector<std::string>{"old.tav"}, FolderEntries(folder));
+}
+
 TEST_F(DocumentTest, TargetFilesCarryTheChoicesAndTheStepFlagsOfEachRoad)
 {
     TempFolder storage("tavi_document_storage");

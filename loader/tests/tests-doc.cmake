@@ -33,9 +33,9 @@ if(HOST_BUILD_DIR AND (NOT DELIVERABLES OR "nfs_server" IN_LIST DELIVERABLES))
   set_tests_properties(loader_road PROPERTIES TIMEOUT 300 FAIL_REGULAR_EXPRESSION "FAIL ")
 endif()
 
-# The delivery's copy into a full boot folder: the wizard case runs with its boot folder on a small file
-# system of its own (the same case skips itself elsewhere).
-add_test(NAME loader_full_boot_folder
+# The delivery's copy into a full boot folder and a save on a full disk: the cases run with their folders on
+# small file systems of their own (the same cases skip themselves elsewhere).
+add_test(NAME loader_full_disk
   COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/full_disk_test.sh ${CMAKE_BINARY_DIR} $<TARGET_FILE:loader_document_test>)
-set_tests_properties(loader_full_boot_folder PROPERTIES TIMEOUT 300 RESOURCE_LOCK TaviStandinRoot
+set_tests_properties(loader_full_disk PROPERTIES TIMEOUT 300 RESOURCE_LOCK TaviStandinRoot
   FAIL_REGULAR_EXPRESSION "SKIPPED|FAILED|Unhandled exception|Unhandled page fault")
