@@ -370,7 +370,7 @@ TEST_F(DocumentTest, TheViewRelaysTheBoardToTheActivePageAndRunsItsTimerFromConn
         FromBoard(View(), kMsgFormatErr, 4, "12 Disk full");
         Pump();
         ASSERT_TRUE(box.Wait());
-        EXPECT_EQ("Disk full", box.message);
+        EXPECT_EQ("Board error 12: Disk full", box.message);
     }
     EXPECT_FALSE(View().ViewTimerRunning());
     FromBoard(View(), kMsgConnect, 5, "PMR 8.0");

@@ -385,5 +385,20 @@ TEST_F(AppTest, PageDefaultsShowCopyProgressConnectionAndBoardErrors)
     // The box opens from the view's own message, outside the board's handler.
     for (MSG msg; PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE);) DispatchMessageA(&msg);
     ASSERT_TRUE(box.Wait());
-    EXPECT_EQ("Disk full", box.message) << "text 3012 is a language module's";
+    EXPECT_EQ("Board error 12: Disk full", box.message) << "text 3012 is a language module's";
+}
+
+TEST_F(AppTest, TheEnglishModuleGivesEveryQuestionStatusAndFailureTextOfThePages)
+{
+    ASSERT_TRUE(Start());
+    ASSERT_EQ("en", m_app->LanguageCode());
+    const UINT shown[] = {IDS_PRPG_HARD_READY1, IDS_PRPG_SERVICE, IDS_PRPG_PREP_TARGET, IDS_END_QUESTION,
+                          IDS_SERVICES_FAILED,  IDS_STORAGE_FAILED, IDS_COPY_FAILED,     IDS_STORAGE_NOT_EMPTY,
+                          2005,                 2006,             3012};
+    for (UINT id : shown) {
+        char buffer[kMaxResStringLength + 1] = {};
+        LoadStringA(m_app->LanguageModule(), id, buffer, sizeof buffer);
+        const std::string text = buffer;
+        EXPECT_FALSE(text.empty() || text[0] == '*') << "text " << id << ": \"" << text << "\"";
+    }
 }

@@ -448,7 +448,7 @@ TEST_F(WizardTest, ABoardErrorStopsTheServicesButAMessageErrorOnlyShowsItself)
     View().OnBoardError(kMsgCopyWait, kStatusEnd, "7 copy failed");
     Pump();
     ASSERT_TRUE(box.Wait());
-    EXPECT_EQ("copy failed", box.message);
+    EXPECT_EQ("Copy to the board: copy failed", box.message);
     EXPECT_TRUE(WaitUntil([&] { return !ServicesRun(); }));
 }
 
