@@ -12,4 +12,7 @@ if(HOST_BUILD_DIR AND (NOT DELIVERABLES OR "nfs_server" IN_LIST DELIVERABLES))
   add_test(NAME installation_demo_refusals
     COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/demo_refusal_test.sh ${HOST_BUILD_DIR} ${CMAKE_BINARY_DIR})
   set_tests_properties(installation_demo_refusals PROPERTIES TIMEOUT 120)
+  add_test(NAME installation_demo_tavi_ends
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/demo_tavi_end_test.sh ${HOST_BUILD_DIR} ${CMAKE_BINARY_DIR})
+  set_tests_properties(installation_demo_tavi_ends PROPERTIES TIMEOUT 400 FAIL_REGULAR_EXPRESSION "FAIL ")
 endif()

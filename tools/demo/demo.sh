@@ -226,9 +226,14 @@ board=$!
   </dev/null >"$run/technician.out" 2>&1 &
 tech=$!
 
-# The first to end badly stops the other.
-tech_status="" board_status="" failed=""
+# The first to end badly stops the others. Tavi.exe ends only when the technician closes it, once the
+# board is done: ending before that, it would leave the board waiting for answers that never come.
+tech_status="" board_status="" tavi_status="" failed=""
 while [ -z "$tech_status" ] || [ -z "$board_status" ]; do
+  if [ -z "$tavi_status" ] && ! kill -0 "$tavi" 2>/dev/null; then
+    tavi_status=0; wait "$tavi" || tavi_status=$?
+    grep -q "technician closes Tavi.exe" "$run/technician.out" || [ -n "$failed" ] || failed=tavi
+  fi
   if [ -z "$tech_status" ] && ! kill -0 "$tech" 2>/dev/null; then
     tech_status=0; wait "$tech" || tech_status=$?
     [ "$tech_status" -ne 0 ] && [ -z "$failed" ] && failed=technician
@@ -246,6 +251,8 @@ kill "$follow" "$watcher" 2>/dev/null || true
 wait "$follow" "$watcher" 2>/dev/null || true
 follow="" watcher=""
 
+[ "$failed" = tavi ] && fail "Tavi.exe" \
+  "Tavi.exe ended (status $tavi_status) before the technician closed it; pictures so far in $shots"
 if [ -n "$failed" ]; then
   step=$(sed -n 's/.*FAILED at "\([^"]*\)".*/\1/p' "$run/$failed.out" | head -1)
   fail "${step:-$failed}" "the $failed stopped there (see above); pictures so far in $shots"
