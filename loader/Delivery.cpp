@@ -277,7 +277,9 @@ std::vector<std::string> FindCountries(const std::vector<std::string> &lines, co
         const size_t at = line.find(marker);
         if (at == std::string::npos) continue;
         const std::string after = line.substr(at + marker.size());
-        countries.push_back(Lower(after.substr(0, after.find('.'))));
+        const std::string code = Lower(after.substr(0, after.find('.')));
+        // A file named by the marker alone names no country: listed, it would reach the board as none.
+        if (!code.empty()) countries.push_back(code);
     }
     return countries;
 }

@@ -47,7 +47,8 @@ TEST(ReleaseLine, ShortAndEmptyLinesGiveZerosAndNeverReadPastTheLine)
 TEST(ConfigLines, KernelNumberCountriesAndStyle)
 {
     const std::vector<std::string> lines = {"PMR_R800.005 | x", "kernel100_031_smp", "kernel100_099",
-                                            "dasig_FR.tgz", "dasig_de.tgz", "dacm_it.tgz", "dasig_pt"};
+                                            "dasig_FR.tgz", "dasig_de.tgz", "dacm_it.tgz", "dasig_pt",
+                                            "dasig_.tgz",   "dacm_.tgz",    "dasig_",      "dacm_"};
     int kernel = 7;
     EXPECT_TRUE(FindKernelNumber(lines, kernel));
     EXPECT_EQ(31, kernel);
