@@ -26,4 +26,20 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// While one is alive, a delete whose entry is not in the table counts as made: an earlier delete of the
+// same rule, whose outcome was not known, may have removed it. Made only by a holder of the table lock,
+// whose turn it lasts.
+class AbsentEntryIsDeleted {
+public:
+    explicit AbsentEntryIsDeleted(bool on);
+    ~AbsentEntryIsDeleted();
+    AbsentEntryIsDeleted(const AbsentEntryIsDeleted &) = delete;
+    AbsentEntryIsDeleted &operator=(const AbsentEntryIsDeleted &) = delete;
+
+    static bool inForce();
+
+private:
+    bool previous_;
+};
+
 } // namespace netkeep

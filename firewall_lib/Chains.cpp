@@ -233,6 +233,18 @@ std::optional<bool> changeIsThere(const ChainSpec &chain, const std::vector<unsi
 // A read changes nothing, so one that failed is made again before the outcome is called unknown.
 constexpr int rereadAttempts = 3;
 
+} // namespace
+
+namespace {
+bool absentEntryIsDeleted = false; // the table lock's holder's
+}
+
+AbsentEntryIsDeleted::AbsentEntryIsDeleted(bool on) : previous_(absentEntryIsDeleted) { absentEntryIsDeleted = on; }
+AbsentEntryIsDeleted::~AbsentEntryIsDeleted() { absentEntryIsDeleted = previous_; }
+bool AbsentEntryIsDeleted::inForce() { return absentEntryIsDeleted; }
+
+namespace {
+
 // A table that changed between our read and our commit is refused by the kernel; read it again.
 constexpr int commitAttempts = 5;
 
@@ -252,6 +264,8 @@ bool applyOnce(const ChainSpec &chain, const Rule &rule, int command)
     const std::vector<unsigned char> entry = buildEntry(chain, rule);
     const auto *record = reinterpret_cast<const ipt_entry *>(entry.data());
     const int before = entriesLike(chain, entry, table.get());
+    if (command == Firewall::commandDelete && before == 0 && AbsentEntryIsDeleted::inForce())
+        return true;
     int done = 0;
     if (command == Firewall::commandAdd) {
         done = iptc_append_entry(chain.name, record, table.get());

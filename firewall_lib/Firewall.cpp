@@ -6,6 +6,8 @@
 #include "NetNames.h"
 #include "TableLock.h"
 
+#include <algorithm>
+#include <new>
 #include <stdexcept>
 #include <utility>
 
@@ -63,27 +65,39 @@ const Firewall::ChainPair *Firewall::chainsOf(int type)
     }
 }
 
-void Firewall::writeEntries(const ChainPair &chains, const Rule &rule, int command) const
+void Firewall::writeEntries(const ChainPair &chains, const Rule &rule, int command, bool &settled,
+                            bool absentIsDeleted) const
 {
     // Other writers see both entries of a rule or neither, and none can slip in before an undo.
     const TableLock lock;
-    (this->*chains.first)(rule, command);
+    const AbsentEntryIsDeleted absentIsGone(absentIsDeleted && command == commandDelete);
+    settled = false;
+    try {
+        (this->*chains.first)(rule, command);
+    } catch (const UnknownOutcome &) {
+        throw;
+    } catch (const std::exception &) {
+        settled = true;
+        throw;
+    }
     if (!chains.second)
         return;
     try {
         (this->*chains.second)(rule, command);
-    } catch (const std::exception &) {
+    } catch (const std::exception &error) {
         // Take back the first chain's change, so that no entry outlives its rule and no rule is left
         // listed without its entries. The second chain's error is the one the caller must see.
-        for (int attempt = 0; attempt < undoAttempts; ++attempt) {
+        bool undone = false;
+        for (int attempt = 0; attempt < undoAttempts && !undone; ++attempt) {
             try {
                 (this->*chains.first)(rule, inverse(command));
-                break;
+                undone = true;
             } catch (const UnknownOutcome &) {
                 break; // once more could make the undo twice
             } catch (const std::exception &) {
             }
         }
+        settled = undone && !dynamic_cast<const UnknownOutcome *>(&error);
         throw;
     }
 }
@@ -139,7 +153,8 @@ Firewall::RuleIterator Firewall::AddAPIRule(std::string srcNet, IPAddress srcAdd
 
     // The rule's list node is made before its entries are written: past that, nothing may fail.
     std::list<Rule> listed{rule};
-    writeEntries(*chainsOf(rule.type), rule, commandAdd);
+    bool settled = true;
+    writeEntries(*chainsOf(rule.type), rule, commandAdd, settled);
 
     rules.splice(rules.begin(), listed);
     const RuleIterator added = rules.begin();
@@ -168,7 +183,20 @@ void Firewall::DeleteAPIRule(RuleIterator rule, std::string updateMode)
     if (asynchronous && closeCount + 1 >= queueSize)
         throw std::runtime_error("DeleteAPIRule - Firewall asynchronous update impossible");
 
-    writeEntries(*chains, *rule, commandDelete);
+    // A rule whose entries are gone is not kept: when a delete may have removed some of them, the rule
+    // stays listed, and the next delete takes an entry it does not find as removed already.
+    bool settled = true;
+    try {
+        writeEntries(*chains, *rule, commandDelete, settled, isUncertain(rule));
+    } catch (const std::exception &) {
+        if (!settled && !isUncertain(rule)) {
+            try {
+                uncertainDeletes.push_back(&*rule);
+            } catch (const std::bad_alloc &) {
+            }
+        }
+        throw;
+    }
 
     if (asynchronous) {
         closeQueue[++closeCount] = rule;
@@ -180,8 +208,16 @@ void Firewall::DeleteAPIRule(RuleIterator rule, std::string updateMode)
     rules.erase(rule);
 }
 
+bool Firewall::isUncertain(RuleIterator rule) const
+{
+    return std::find(uncertainDeletes.begin(), uncertainDeletes.end(), &*rule) != uncertainDeletes.end();
+}
+
 void Firewall::dropFromQueues(RuleIterator rule)
 {
+    // Its node may be given to the next rule added.
+    uncertainDeletes.erase(std::remove(uncertainDeletes.begin(), uncertainDeletes.end(), &*rule),
+                           uncertainDeletes.end());
     // Queued entries of an erased rule become tombstones that a replay skips; the queues keep their counts.
     for (RuleIterator &queued : openQueue)
         if (queued == rule)

@@ -113,8 +113,11 @@ private:
     };
 
     static const ChainPair *chainsOf(int type);
-    void writeEntries(const ChainPair &chains, const Rule &rule, int command) const;
+    // SETTLED, when it throws: whether the table is as before the call, as far as is known.
+    void writeEntries(const ChainPair &chains, const Rule &rule, int command, bool &settled,
+                      bool absentIsDeleted = false) const;
     void dropFromQueues(RuleIterator rule);
+    bool isUncertain(RuleIterator rule) const;
     template <typename Replay> void replay(RuleQueue &queue, int &count, int limit, Replay apply);
 
     sockaddr_in localAddress(const std::string &net);
@@ -131,4 +134,6 @@ private:
     int openCount;
     RuleQueue closeQueue;
     int closeCount;
+    // Listed rules whose delete failed with their entries possibly gone: a later delete finds out.
+    std::vector<const Rule *> uncertainDeletes;
 };

@@ -411,6 +411,31 @@ TEST_F(Steps, AFailedTableReadOrCommitLeavesAnswerListAndTableAgreeing)
               scene.error);
 }
 
+TEST_F(Steps, ADeleteWhoseOutcomeIsUnknownIsMadeWholeByTheNextDelete)
+{
+    // Every read and commit step fails from one point on; the rule stays listed, and once they work again
+    // the next delete removes it and whatever entries it still has.
+    for (const Call call : {Call::DeleteOne, Call::DeleteTwo}) {
+        for (int at = 0;; ++at) {
+            SCOPED_TRACE(std::string(nameOf(call)) + ", failing from point " + std::to_string(at));
+            Scene scene{call};
+            setUp(scene);
+            faults = {false, at, 1000, 0, 0};
+            make(scene);
+            const int injected = faults.injected;
+            faults = {};
+            if (injected == 0)
+                break;
+            EXPECT_TRUE(scene.failed);
+            scene.failed = false;
+            scene.error.clear();
+            make(scene);
+            EXPECT_EQ("", scene.error);
+            EXPECT_EQ("", agreement(scene));
+        }
+    }
+}
+
 TEST_F(Steps, AFailedAllocationLeavesAnswerListAndTableAgreeing) { everyFailurePoint(true); }
 
 } // namespace
