@@ -140,12 +140,14 @@ uint16_t bbmisbadvbf(uint8_t *pSpare)
             check_parity = e1;
             return SPARE_CORRECTED;
         }
+        // One flipped tag bit changes one bit of the check byte and the parity of its own byte, nothing
+        // else: any other difference is two or more errors, which a correction would only make worse.
         uint8_t flipped = check ^ e0;
         uint8_t which = e1 ^ check_parity;
         unsigned byte = 0;
-        while (byte < 4 && !(which & kCheckParityBits[byte]))
+        while (byte < 4 && which != kCheckParityBits[byte])
             ++byte;
-        if (byte == 4) {
+        if (byte == 4 || bits_differing(flipped, 0) != 1) {
             printk("TESSARO error: VBF ECC on device %d \n", uCurrentDrive);
             return SPARE_UNCORRECTABLE;
         }

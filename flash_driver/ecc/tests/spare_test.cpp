@@ -180,6 +180,28 @@ TEST_F(SpareTest, EveryFlippedTagBitIsRepaired)
     }
 }
 
+// Two flipped tag bits, in one byte or in two: the tag is never "corrected" into another tag. Two
+// bytes' parities changed, or a check byte changed in more than one bit, are two errors.
+TEST_F(SpareTest, TwoFlippedTagBitsAreNeverMiscorrected)
+{
+    for (uint32_t tag : {0x9FFF1234u, 0xCFFF0042u, 0x8ABC7F01u}) {
+        const Spare good = tagged(tag);
+        unsigned pairs = 0;
+        for (unsigned a = 0; a < 32; ++a) {
+            for (unsigned b = a + 1; b < 32; ++b) {
+                if ((a >= 28 && a <= 30) || (b >= 28 && b <= 30))
+                    continue; // the state bits are the progress byte's to vote on
+                Spare spare = good;
+                spare[a / 8] ^= static_cast<uint8_t>(1u << a % 8);
+                spare[b / 8] ^= static_cast<uint8_t>(1u << b % 8);
+                ASSERT_EQ(bbmisbadvbf(spare.data()), SPARE_UNCORRECTABLE) << std::hex << tag << std::dec << " " << a << " " << b;
+                pairs++;
+            }
+        }
+        EXPECT_EQ(pairs, 29u * 28 / 2);
+    }
+}
+
 TEST_F(SpareTest, DamagedCheckBytesAreRebuilt)
 {
     const Spare good = tagged(0x9FFF1234);
