@@ -439,6 +439,63 @@ bool UpdateChunk()
     return false;
 }
 
+bool BlockTestsGood(uint32_t address);
+
+// Whether an entry's value fits the rest of its chunk: a mapping of a client block marked bad that no
+// other entry maps, an abandoned replacement of a block another entry maps, or a reserve state.
+bool EntryFits(const uint8_t *sector, uint32_t i, uint32_t entries)
+{
+    const uint32_t value = Entry(sector, i);
+    if (value == BBM_ENTRY_HEADER || value == BBM_ENTRY_FAILED || value == BBM_ENTRY_DEAD)
+        return true;
+    if (value == BBM_ENTRY_FREE) {
+        for (uint32_t j = i + 1; j < entries; j++)
+            if (Entry(sector, j) != BBM_ENTRY_FREE)
+                return false;
+        return true;
+    }
+    const uint32_t block = value & ~BBM_ENTRY_REPLACES;
+    if (block >= Info().ulExceptionTable / Info().ulBlockSize)
+        return false;
+    bool mappedElsewhere = false;
+    for (uint32_t j = 0; j < entries; j++)
+        mappedElsewhere |= j != i && Entry(sector, j) == (block | BBM_ENTRY_REPLACES);
+    if (!(value & BBM_ENTRY_REPLACES))
+        return mappedElsewhere;
+    return !mappedElsewhere && !BlockTestsGood(block * Info().ulBlockSize);
+}
+
+// The working copy of a finished pair holds the entries of its backup: neither has a code, so an entry
+// they disagree on is a bit gone bad in one of them. The reading that fits the chunk is taken into
+// `working`; false when both or neither fit, and the mapping cannot be trusted either way.
+bool SettleWithBackup(uint32_t c, uint8_t *working, const uint8_t *backup, bool &mended, bool &backupBad)
+{
+    const uint32_t entries = ChunkEntries(c);
+    mended = backupBad = false;
+    for (uint32_t i = 0; i < entries; i++) {
+        const uint32_t mine = Entry(working, i), theirs = Entry(backup, i);
+        if (mine == theirs)
+            continue;
+        const bool mineFits = EntryFits(working, i, entries);
+        SetEntry(working, i, theirs);
+        const bool theirsFit = EntryFits(working, i, entries);
+        SetEntry(working, i, mine);
+        if (mineFits == theirsFit) {
+            printk("<3>bbmmount: the two copies of chunk %u of drive %d disagree on entry %u (0x%08x, 0x%08x): the "
+                   "drive is refused\n",
+                   c, uCurrentDrive, i, mine, theirs);
+            return false;
+        }
+        if (theirsFit) {
+            SetEntry(working, i, theirs);
+            mended = true;
+        } else {
+            backupBad = true;
+        }
+    }
+    return true;
+}
+
 uint16_t MountChunk(uint32_t c)
 {
     BbmInfo &info = Info();
@@ -475,8 +532,20 @@ uint16_t MountChunk(uint32_t c)
         const uint16_t belowState = belowValid ? Get16(below, BBM_OFF_STATE) : 0;
         const uint16_t state = Get16(here, BBM_OFF_STATE);
         if (state == BBM_STATE_BACKUP) {
-            if (belowValid && belowState == BBM_STATE_WORKING)
-                return LoadCache(c, under, below);
+            if (belowValid && belowState == BBM_STATE_WORKING) {
+                bool mended = false, backupBad = false;
+                if (!SettleWithBackup(c, below, here, mended, backupBad)) {
+                    info.bRefused = 1;
+                    return 0;
+                }
+                if (!(mended || backupBad) || info.bUpdating)
+                    return LoadCache(c, under, below);
+                // Both copies are written again from the settled entries, by the update protocol.
+                const bool rewritten = (!mended || WriteWorking(under, below, BBM_STATE_UPDATING)) &&
+                                       FinishUpdate(c, under, below);
+                info.bUpdating = 0;
+                return rewritten ? 1 : LoadCache(c, under, below);
+            }
             // An interrupted update: finish it from the working copy, or rebuild the working copy from
             // the backup; a repair that fails leaves the copy it started from in use.
             const uint8_t *from = belowValid ? below : here;
@@ -838,8 +907,18 @@ uint16_t bbmmount(uint32_t *pulClientSize, uint32_t *pulBlockSize)
     info.ulHighestChunk = 0;
     bbmCache.bValid = 0;
     EmptyMapCache(uCurrentDrive);
-    if (!MountChunk(0))
+    if (!MountChunk(0)) {
+        // Chunk 0 in use is never formatted afresh over the mappings it still holds.
+        const uint32_t limit = info.ulLowerLimit;
+        info.ulLowerLimit = 0;
+        if (!info.bRefused && ChunkHoldsMappings(0)) {
+            printk("<3>bbmmount: chunk 0 of drive %d does not mount and holds mappings: the drive is refused\n",
+                   uCurrentDrive);
+            info.bRefused = 1;
+        }
+        info.ulLowerLimit = limit;
         return 0;
+    }
     uint8_t table[BBM_SECTOR];
     if (!oemread(info.ulExceptionTable, BBM_SECTOR, table, ACCESS_TYPE_DATA))
         return 0;

@@ -31,6 +31,11 @@ uint32_t ulSerialNew;
 
 uint8_t euhPage[LARGE_PAGE_SIZE];
 
+unsigned BitsApart(uint8_t a, uint8_t b)
+{
+    return static_cast<unsigned>(__builtin_popcount(static_cast<unsigned>(a ^ b)));
+}
+
 uint8_t MediaType()
 {
     return static_cast<uint8_t>(mediaInfo.uTypeFlags & 0xFF);
@@ -398,11 +403,12 @@ uint16_t FormatUnfinished(uint32_t ulAddress)
     const uint32_t page = VbfPageSize();
     if (!oemread(ulAddress, static_cast<uint16_t>(page), euhPage, ACCESS_TYPE_RAW))
         return 0;
-    // Header writes and erases leave these bytes at the current version or unwritten, a bit error
-    // changes one of them: two others are the mark, whole or torn.
+    // Header writes and erases leave these bytes at the current version or unwritten; the mark clears
+    // every bit. A byte a bit or two away from a version is a stored byte gone bad, not the mark: only
+    // two bytes further from both are the mark, whole or torn.
     unsigned marked = 0;
     for (uint32_t i = page - 3; i < page; i++)
-        marked += euhPage[i] != VBF_FORMAT_VERSION && euhPage[i] != 0xFF;
+        marked += BitsApart(euhPage[i], VBF_FORMAT_VERSION) > 2 && BitsApart(euhPage[i], 0xFF) > 2;
     return marked >= 2;
 }
 
@@ -524,6 +530,26 @@ uint16_t vbfreadEUHversion(uint32_t ulAddress, uint8_t *pVersion)
         v[0] = v[1] = v[2] = value;
         *pVersion = value;
         // The block moves with the mended sector; the vote has the version even where it cannot.
+        oemprocessbadblock(1, euhPage + last, ulAddress + last);
+        return 1;
+    }
+    // Two bytes a bit or two from a version are that version with bit errors (or with the first bits
+    // of a format's mark, whose format then had changed nothing yet): the closer version where both fit.
+    unsigned best = 0, bestDistance = 25;
+    for (const uint8_t version : {uint8_t{VBF_FORMAT_VERSION}, uint8_t{0xFF}}) {
+        unsigned near = 0, distance = 0;
+        for (unsigned i = 0; i < 3; i++) {
+            near += BitsApart(v[i], version) <= 2;
+            distance += BitsApart(v[i], version);
+        }
+        if (near >= 2 && distance < bestDistance) {
+            best = version;
+            bestDistance = distance;
+        }
+    }
+    if (bestDistance < 25) {
+        v[0] = v[1] = v[2] = static_cast<uint8_t>(best);
+        *pVersion = static_cast<uint8_t>(best);
         oemprocessbadblock(1, euhPage + last, ulAddress + last);
         return 1;
     }

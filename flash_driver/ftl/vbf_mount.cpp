@@ -8,16 +8,19 @@
 //    different, the block moves with the page mended (the bad-block move copies before it commits).
 //  - no two agree, a copy is valid with a good checksum: that copy, mended the same way.
 //  - no copy can be trusted: the unit is placed by nothing; it is erased and made an empty unit of a
-//    region short of one only when its list proves it holds no live run (no sound system entry, or no
-//    sound entry of a live state), else it is kept, the log names it and the drive is read-only.
+//    region short of one only when its list proves it holds no live run (no system entry, or no
+//    entry of a live state; a corrected tag counts as sound, one no check mends as possibly live), else
+//    it is kept, the log names it and the drive is read-only.
 //  - copy target whose finished copy's source is erase-pending: made valid (a cut leaves it as it was).
 //  - copy target with its copy running, or whose source is not erase-pending: not placed; the
 //    collector makes a spare of it once every region is whole.
 //  - erase-pending in a region short of a unit: cleared in place (erased, formatted empty) when its
 //    list proves it holds no live run, else kept and named, the drive read-only.
 //  - spare: a spare.
-//  - version bytes of the first unit, two or more neither current nor unwritten: a format that did not
-//    finish; the mount fails and the status says the drive needs a format.
+//  - version bytes of the first unit, two or more over two bits away from both the current version and
+//    unwritten: a format that did not finish; the mount fails and the status says the drive needs a
+//    format. Two within two bits of a version are that version with bit errors (or a mark begun over it,
+//    whose format had changed nothing yet).
 //  - version of the older policy on the first unit: an upgrade only when most header pages say so (a
 //    header page torn before its last bytes reads that way too); the upgrade writes versions last.
 // Allocation entry (tag, check bytes, progress byte):
@@ -25,20 +28,26 @@
 //    entry is cleared for good, so that the next one is not programmed over it.
 //  - state bits and progress byte torn between two neighbouring states: the state their vote gives,
 //    written first where only bits are to be cleared, so that a torn next step still leaves a vote.
-//  - a tag no vote mends: its block moves as it stands and the entry is cleared (dead).
+//  - a tag no check mends with nothing written after it (no later entry, no data past the runs before
+//    it): a torn first program; the entry is cleared (dead). Anything else is a tag gone bad: the
+//    region's reads fail, the log names the unit and the drive is read-only.
 //  - written (first step): dead; its data may be torn.
 //  - undiscarded: its data is whole; older copies of its pages are discarded again (a discard of what
 //    is already discarded changes nothing), then it is made valid.
 //  - two live runs over the same pages (a split cut short): the run written last holds them; the other
 //    is replaced by entries for its pages no later run covers, and only then discarded.
 // Bad-block table (two copies per chunk):
-//  - chunk 0: the two-copy update is finished from the copy that reads whole, or rebuilt from it.
+//  - chunk 0: the two-copy update is finished from the copy that reads whole, or rebuilt from it. The
+//    copies of a finished pair hold the same entries: where they differ, the reading that fits the
+//    chunk is taken and both copies are written again; where both or neither fit, and where chunk 0
+//    does not mount but still holds mappings, the drive is refused with a log line.
 //  - a later chunk in use that does not mount but still holds mappings: the drive is refused with a
 //    log line, never given a fresh chunk; one that holds none is formatted.
 #include "ftl/vbf.h"
 #include "ftl/vbf_internal.h"
 
 #include "ecc/spare.h"
+#include "nand/nand_ops.h"
 #include "hostkernel/kernel.h"
 
 #include <algorithm>
@@ -106,13 +115,16 @@ bool ReadTagSpare(uint32_t ulHidden, uint8_t *pSpare)
     return read != 0;
 }
 
-// A unit proves that it holds no live run when its list has no entry of a live state, with a tag
-// that reads sound or mends, behind a sound system entry: what a cut in an erase or a format leaves.
+// A unit proves that it holds no live run when its list has no entry of a live state behind a system
+// entry: what a cut in an erase or a format leaves. A corrected tag is as sound as a clean one; a tag
+// no check mends behind a sound system entry is doubt, never proof that nothing lives there. Behind a
+// system entry that no check mends either (the garbage a torn erase leaves) only sound entries count.
 // Only such a unit is erased when its header cannot be trusted or says it was being erased.
 bool HoldsNoLiveRun(uint16_t unit)
 {
     const uint32_t list = static_cast<uint32_t>(unit) * UnitSize() + AllocationOffset();
     const uint16_t entries = static_cast<uint16_t>(AllocationSize() / 4);
+    bool systemSound = true;
     for (uint16_t k = 0; k < entries; k++) {
         AllocEntry e;
         uint16_t check = SPARE_GOOD;
@@ -127,11 +139,19 @@ bool HoldsNoLiveRun(uint16_t unit)
         }
         if (e.uLength == ALLOC_END)
             return true;
-        if (k == 0 && (check != SPARE_GOOD || e.uClient != ALLOC_SYSTEM))
-            return true;
+        if (k == 0) {
+            systemSound = check != SPARE_UNCORRECTABLE;
+            if (systemSound && e.uClient != ALLOC_SYSTEM)
+                return true;
+            continue;
+        }
+        if (check == SPARE_UNCORRECTABLE) {
+            if (systemSound)
+                return false;
+            continue;
+        }
         const uint8_t state = EntryState(e);
-        if (k > 0 && check != SPARE_UNCORRECTABLE && (state == ALLOC_VALID || state == ALLOC_UNDISCARDED) &&
-            e.uLength != 0)
+        if ((state == ALLOC_VALID || state == ALLOC_UNDISCARDED) && e.uLength != 0)
             return false;
     }
     return true;
@@ -502,6 +522,39 @@ void SkipTornEnd(uint32_t ulList, AllocEntry *pList, uint16_t uEntries)
         std::memset(&pList[k], 0x00, sizeof pList[k]);
 }
 
+// An entry no check mends is a torn first program, which a cut leaves and which is cleared for good,
+// only when nothing was written after it: no later entry, and no data page past the runs before it
+// (a write programs its entry first, then its data). Anything else is a stored tag gone bad.
+bool TornFirstProgram(uint32_t ulHidden)
+{
+    const uint32_t unit = ulHidden - ulHidden % UnitSize();
+    const uint32_t k = (ulHidden - unit - AllocationOffset()) / 4;
+    if (k + 1 < AllocationSize() / 4u && !TagSpareBlank(ulHidden + 4))
+        return false;
+    uint32_t end = 0;
+    for (uint32_t j = 0; j < k; j++) {
+        uint8_t spare[LARGE_SPARE_SIZE];
+        if (!ReadTagSpare(unit + AllocationOffset() + 4 * j, spare))
+            return false;
+        AllocEntry e;
+        std::memcpy(&e, spare, sizeof e);
+        if (e.uLength != ALLOC_END && bbmisbadvbf(spare) != SPARE_UNCORRECTABLE)
+            end = std::max<uint32_t>(end, static_cast<uint32_t>(e.uPhysPage) + e.uLength);
+    }
+    if (end >= UnitSize() / VbfPageSize())
+        return true;
+    uint8_t sector[SECTOR_SIZE];
+    uint8_t spare[LARGE_SPARE_SIZE];
+    const uint32_t page = unit + end * VbfPageSize();
+    const uint16_t saved = lpThisMedia->bUseVBFEcc;
+    lpThisMedia->bUseVBFEcc = 0;
+    const bool read = oemread(page, SECTOR_SIZE, sector, ACCESS_TYPE_RAW) &&
+                      oemread(page, SPARE_SIZE, spare, ACCESS_TYPE_SPARE);
+    lpThisMedia->bUseVBFEcc = saved;
+    return read && std::all_of(sector, sector + SECTOR_SIZE, [](uint8_t b) { return b == 0xFF; }) &&
+           spare[SPARE_CODE_TAG] == CODE_TAG_NO_CODE;
+}
+
 } // namespace
 
 uint16_t ReadAllocationList(uint32_t ulAddress, uint16_t uLength, uint8_t *pBuffer, uint16_t uType)
@@ -517,6 +570,14 @@ uint16_t ReadAllocationList(uint32_t ulAddress, uint16_t uLength, uint8_t *pBuff
     for (uint32_t k = 0; k + 4 <= uLength; k += 4) {
         if (!oemread(ulAddress + k, 4, pBuffer + k, uType)) {
             lpThisMedia->bECCHasCorrectedData = 0;
+            // The runs such a tag may place can be neither read nor given up: the region's reads fail.
+            if (!TornFirstProgram(ulAddress + k)) {
+                printk("<3>TESSARO error: an allocation entry of unit %d on device %d cannot be read: its region "
+                       "is unreadable, the drive is read-only\n",
+                       static_cast<int>((ulAddress + k) / UnitSize()), uCurrentDrive);
+                thisPartition->bReadOnly = 1;
+                return 0;
+            }
             if (!KillEntry(ulAddress + k))
                 return 0;
             std::memset(pBuffer + k, 0x00, 4);
