@@ -138,7 +138,8 @@ int mount_call(int iDrive)
     if (info.ulMediaSize && info.ulBlockSize)
         iMounted = vbfmount() ? 1 : 0;
     int iSize = 0;
-    if (iMounted)
+    // A drive mounted read-only (a unit it cannot place, named in the log) is still read through the device.
+    if (iMounted || IsValidPartition())
         iSize = static_cast<int>(vbfclientsize() / 1024);
     else if (info.ulBlockSize == 0)
         iSize = static_cast<int>(info.ulMediaSize / 1024);

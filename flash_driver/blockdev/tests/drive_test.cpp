@@ -202,6 +202,27 @@ TEST_F(DriveTest, DataSurvivesReloads)
     EXPECT_EQ(transfer(READ, 1000, none), FD_EIO);
 }
 
+// A drive mounted read-only (a unit that holds data under a header no copy of which can be trusted,
+// named in the log) is still a disk of its size: its other units' sectors read through the block
+// device, and writes are refused.
+TEST_F(DriveTest, AReadOnlyDriveIsReadThroughTheBlockDevice)
+{
+    std::vector<uint8_t> data = pattern(200 * 512, 9);
+    ASSERT_EQ(transfer(WRITE, 0, data), 0);
+    unload();
+    for (uint32_t copy = 0; copy < 3; copy++)
+        board->chip(0)->flip_bit(0x8000 / 512, copy * 128 + 0x2C, static_cast<uint8_t>(copy)); // unit 1's header
+    load();
+    ControlBlock block;
+    EXPECT_EQ(ioctl(FD_IOCTL_MOUNT, block), 0) << "the mount says the drive is not writable";
+    EXPECT_NE(hostkernel::log_text().find("unit 1 on device 0 holds live data and cannot be placed"), std::string::npos);
+    EXPECT_EQ(blk_size[FD_MAJOR][FD_MINOR_BASE], static_cast<int>(size / 1024));
+    EXPECT_EQ(read_sectors(0, 63), std::vector<uint8_t>(data.begin(), data.begin() + 63 * 512)) << "unit 0's sectors";
+    std::vector<uint8_t> other = pattern(512, 10);
+    EXPECT_EQ(transfer(WRITE, 0, other), FD_EIO);
+    EXPECT_EQ(read_sectors(0, 1), std::vector<uint8_t>(data.begin(), data.begin() + 512));
+}
+
 TEST_F(DriveTest, EverySectorIsOldOrNewAfterAPowerCutInARequest)
 {
     const unsigned long first = 200, count = 96;
