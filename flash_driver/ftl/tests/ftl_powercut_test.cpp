@@ -323,8 +323,10 @@ struct Layout {
     uint8_t device;
     int mode;
     bool two_chips; // drive 1 on two 64 MB chips, with chunk 1 of the reserve in use
-    // The seeds CI runs: a few, among them one that found a fault once; and with the repairs cut.
-    unsigned first_seed, seeds, repair_first_seed, repair_seeds;
+    // The seeds CI runs: a few, among them one that found a fault once; and with the repairs cut, where
+    // cutting through every repair is slow, in fewer rounds and at every repair_stride-th of its steps,
+    // another residue each round (a soak, TESSARO_SEEDS, runs 17 rounds and every step).
+    unsigned first_seed, seeds, repair_first_seed, repair_seeds, repair_rounds, repair_stride;
 };
 
 void PrintTo(const Layout &layout, std::ostream *out)
@@ -401,14 +403,14 @@ protected:
 
     // The repairs of the restart after a cut, cut in turn at each of their programs and erases (a
     // prefix of it done, or bits spread over it): the mount after that finds every sector as before.
-    void cut_the_repairs(const Model &model)
+    void cut_the_repairs(const Model &model, unsigned first, unsigned stride)
     {
         const std::string image = scratch_path("before-repairs.img");
         ASSERT_TRUE(board->save_image(image));
         const unsigned before = all_operations();
         mount_and_read(model);
         const unsigned steps = all_operations() - before;
-        for (unsigned cut = 1; cut <= steps && !failing(); cut++) {
+        for (unsigned cut = first; cut <= steps && !failing(); cut += stride) {
             for (const bool bits : {false, true}) {
                 SCOPED_TRACE("repair cut at operation " + std::to_string(cut) + (bits ? ", bits" : ", prefix"));
                 ASSERT_TRUE(board->load_image(image));
@@ -480,7 +482,7 @@ protected:
             if (failing())
                 break;
             if (second_cuts)
-                cut_the_repairs(model);
+                cut_the_repairs(model, 1 + round % stride_, stride_);
             if (failing())
                 break;
             if (!restart()) {
@@ -499,6 +501,7 @@ protected:
 
     const ::testing::TestPartResultArray *results_ = nullptr;
     unsigned repair_cuts_ = 0;
+    unsigned stride_ = 1; // of the repair steps cut
 };
 
 TEST_P(FtlSeededPowerCutTest, EveryAcknowledgedSectorSurvivesCutsUnderManySeeds)
@@ -509,7 +512,9 @@ TEST_P(FtlSeededPowerCutTest, EveryAcknowledgedSectorSurvivesCutsUnderManySeeds)
 // The same workload, with every program and erase of the repairs after each cut cut in turn.
 TEST_P(FtlSeededPowerCutTest, RepairsCutShortLoseNothing)
 {
-    run_seeds(GetParam().repair_first_seed, GetParam().repair_seeds, 17, true);
+    const bool soak = std::getenv("TESSARO_SEEDS") != nullptr;
+    stride_ = soak ? 1 : GetParam().repair_stride;
+    run_seeds(GetParam().repair_first_seed, GetParam().repair_seeds, soak ? 17 : GetParam().repair_rounds, true);
 }
 
 void FtlSeededPowerCutTest::run_seeds(unsigned defaultFirst, unsigned defaultSeeds, unsigned defaultRounds, bool secondCuts)
@@ -546,9 +551,9 @@ void FtlSeededPowerCutTest::run_seeds(unsigned defaultFirst, unsigned defaultSee
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, FtlSeededPowerCutTest,
-                         ::testing::Values(Layout{"SmallPages", kSmall8, 0, false, 52, 10, 71, 2},
-                                           Layout{"LargePages", kLarge128, 1, false, 17, 4, 1, 1},
-                                           Layout{"TwoChipsChunk1", 0, 0, true, 1, 3, 1, 1}),
+                         ::testing::Values(Layout{"SmallPages", kSmall8, 0, false, 52, 10, 71, 2, 17, 1},
+                                           Layout{"LargePages", kLarge128, 1, false, 17, 2, 1, 1, 3, 5},
+                                           Layout{"TwoChipsChunk1", 0, 0, true, 1, 3, 1, 1, 17, 1}),
                          [](const ::testing::TestParamInfo<Layout> &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -218,16 +218,20 @@ TEST_F(FtlTest, TornEraseOfTheFirstUnitsHeaderDoesNotStopTheMount)
 
 // Bits flipped in the header copies of a unit that holds data: a copy valid with a good checksum, or
 // two that agree, place it; with no copy to trust the unit is kept as it is, named in the log, and the
-// drive is read-only. No unit is erased over a header it cannot read.
+// drive is read-only. No unit is erased over a header it cannot read, nor over one that says it was
+// being erased while its list still holds live runs.
 TEST_F(FtlTest, AHeaderThatCannotBeTrustedErasesNoData)
 {
     struct Case {
         std::vector<uint32_t> copies;
         bool writable;
+        bool pending; // all three copies say erase-pending instead
     };
-    const Case cases[] = {{{0, 1}, true}, {{0, 2}, true}, {{1, 2}, true}, {{0, 1, 2}, false}};
+    const Case cases[] = {{{0, 1}, true, false}, {{0, 2}, true, false}, {{1, 2}, true, false},
+                          {{0, 1, 2}, false, false}, {{}, false, true}};
     for (const Case &c : cases) {
-        SCOPED_TRACE("copies flipped: " + std::to_string(c.copies.size()) + " from " + std::to_string(c.copies[0]));
+        SCOPED_TRACE(c.pending ? std::string("erase-pending")
+                               : "copies flipped: " + std::to_string(c.copies.size()) + " from " + std::to_string(c.copies[0]));
         format_drive(kSmall64);
         const std::vector<uint8_t> data = pattern(0x30000, 11);
         for (uint32_t at = 0; at < data.size(); at += 0x8000)
@@ -237,6 +241,8 @@ TEST_F(FtlTest, AHeaderThatCannotBeTrustedErasesNoData)
         const std::vector<uint8_t> second = chip.read_page(257);
         for (uint32_t copy : c.copies)
             page[copy * 128 + 0x2C] ^= 0x01; // the erase count
+        for (uint32_t copy = 0; copy < 3 && c.pending; copy++)
+            page[copy * 128 + 0x2B] = EUH_STATE_ERASE >> 8;
         chip.write_page_raw(256, page);
         hostkernel::clear_log();
         auto whole = [&] {
