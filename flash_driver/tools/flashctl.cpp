@@ -91,8 +91,13 @@ public:
     bool mount()
     {
         ControlBlock block;
-        if (ioctl(FD_IOCTL_MOUNT, block) != 1)
-            return fail("the drive does not mount (not formatted?)");
+        if (ioctl(FD_IOCTL_MOUNT, block) != 1) {
+            // A drive mounted read-only keeps its size: its sectors are read, writes are refused.
+            if (client_size() == 0)
+                return fail("the drive does not mount (not formatted?)");
+            std::printf("mounted read-only (the kernel log says why): %u bytes\n", client_size());
+            return true;
+        }
         std::printf("mounted: %u bytes\n", client_size());
         return true;
     }
