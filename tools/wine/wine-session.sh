@@ -44,6 +44,7 @@ server_pid() {
 # The display answers a client through its socket file, the only way in from a network namespace of
 # its own (elsewhere a client falls back on the abstract socket), and it is the session's Xvfb that
 # answers: an Xvfb started in another network namespace takes the same number and replaces the file.
+# Any answer counts, a refusal too (a display at its limit of clients is busy, not gone).
 display_answers() {
   local n
   n=$(cat "$wine_dir/display" 2>/dev/null) && [ -n "$n" ] && [ -S "/tmp/.X11-unix/X$n" ] || return 1
@@ -54,8 +55,7 @@ display_answers() {
     my $cred = getsockopt(S, SOL_SOCKET, SO_PEERCRED) or exit 1;
     unpack("i", $cred) == $ARGV[1] or exit 1;
     syswrite(S, pack("a x v4 x2", "l", 11, 0, 0, 0)) == 12 or exit 1;
-    my $r;
-    sysread(S, $r, 1) == 1 && $r eq "\1" or exit 1;' "/tmp/.X11-unix/X$n" "$(cat "$wine_dir/xvfb.pid")" 2>/dev/null
+    sysread(S, my $r, 1) == 1 or exit 1;' "/tmp/.X11-unix/X$n" "$(cat "$wine_dir/xvfb.pid")" 2>/dev/null
 }
 
 xvfb_alive() { alive "$wine_dir/xvfb.pid" && [ "$(cat "/proc/$(cat "$wine_dir/xvfb.pid")/comm" 2>/dev/null)" = Xvfb ]; }
