@@ -174,14 +174,15 @@ bool endAfterBios()
         fatal(485, "Morvash: swap of bios failed");
         return true;
     }
-    // Only a copied BIOS says so; a shut-down asked for meanwhile has its own record.
+    // Only a copied BIOS resets the board here. A shut-down asked for meanwhile has its own record and was
+    // asked for when the manager returned; LP_CM's halt keeps the board down.
     if (g_biosCopied) {
         printf("\n\t******************************\n");
         printf("\t* Reset after swap of BIOS ! *\n");
         printf("\t******************************\n\n");
         fflush(stdout);
+        processVrequestShutdown();
     }
-    processVrequestShutdown();
     return true;
 }
 

@@ -281,6 +281,28 @@ TEST_F(Stops, TheHaltEndsTheStartAndASigtermMeanwhileJoinsItsStop)
     EXPECT_EQ("flashdisk\n", readFile("/tmp/standins/rmmod.calls"));
 }
 
+// LP_CM's halt while the BIOS manager runs keeps the board down once the manager has returned: only the
+// later SIGTERM shuts it down.
+TEST_F(Stops, AHaltDuringTheBiosManagerKeepsTheBoardDown)
+{
+    writeFile("/tmp/bios.hold", "");
+    setenv("BIOS_MGT_HOLD", "/tmp/bios.hold", 1);
+    nextRun();
+    const pid_t parent = launch({"-nolib"});
+    const pid_t child = daemon = daemonOf(parent);
+    ASSERT_TRUE(waitFor([] { return !readFile("/tmp/bios_mgt.log").empty(); }, PATIENCE_MS)) << mainLog();
+    SckMessage reply;
+    ASSERT_TRUE(ask(message(SCKMSG_LPCM_INIT), &reply));
+    unlink("/tmp/bios.hold");
+    ASSERT_TRUE(consoleHas("\t* System halt asked by LP_CM: init KO *\n", PATIENCE_MS)) << console();
+    EXPECT_FALSE(consoleHas("Shutdown of Morvash ok.", 1500)) << "the halt became a reset";
+    EXPECT_EQ("", readFile(INIT_SIGNALS));
+    const Clock::time_point stopped = Clock::now();
+    kill(child, SIGTERM);
+    long long stopMs;
+    EXPECT_EQ("", endedInOrder(parent, child, stopped, &stopMs, false)) << console() << mainLog();
+}
+
 // The network boot's download runs through the shell; a shut-down ends it with its client.
 TEST_F(Stops, AShutDownEndsTheNetworkBootsDownload)
 {
