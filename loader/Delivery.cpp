@@ -582,7 +582,7 @@ bool CDelivery::DeleteTree(const std::string &folder)
     const std::string path = WithoutTrailingSlash(folder);
     if (!Exists(path)) return FailWith(ERROR_PATH_NOT_FOUND, path);
     bool removed = true;
-    LocalLoop loop;
+    LocalLoop loop("delete");
     WIN32_FIND_DATAA found = {};
     HANDLE search = FindFirstFileA((path + "\\*").c_str(), &found);
     if (search != INVALID_HANDLE_VALUE) {

@@ -95,19 +95,22 @@ HANDLE CExtService::CreateServerProcess() const
 
 unsigned CExtService::s_starts = 0;
 
-bool CExtService::Start()
+bool CExtService::Start(const std::function<bool()> &cancelled)
 {
     ++s_starts;
     if (IsRunning()) return true;
     HANDLE process = CreateServerProcess();
     if (!process) return false;
-    bool cancelled = false;
+    bool ended = false;
     {
-        LocalLoop loop;
-        for (int round = 0; round < kStartRounds && !cancelled; ++round) {
-            if (!loop.Pump()) {
+        LocalLoop loop("server window");
+        for (int round = 0; round < kStartRounds && !ended; ++round) {
+            const bool quit = !loop.Pump();
+            if (quit || (cancelled && cancelled())) {
                 TerminateProcess(process, kControlCExit);
-                cancelled = true;
+                WaitForSingleObject(process, kKillWaitMillis);
+                ended = true;
+                break;
             }
             for (DWORD waited = 0; waited < s_waitRoundMillis && !ServerWindow(); waited += kLookMillis)
                 Sleep(std::min(kLookMillis, s_waitRoundMillis - waited));
@@ -115,8 +118,8 @@ bool CExtService::Start()
         }
     }
     CloseHandle(process);
-    if (cancelled) SetLastError(ERROR_CANCELLED);
-    return !cancelled && ServerWindow() != nullptr;
+    if (ended) SetLastError(ERROR_CANCELLED);
+    return !ended && ServerWindow() != nullptr;
 }
 
 void CExtService::Stop() const
@@ -155,7 +158,7 @@ CExtTftpd::CExtTftpd()
 
 CExtNfs::CExtNfs() { m_commandLine = GetAppFilePath(kNfsProgram); }
 
-bool CExtNfs::Start()
+bool CExtNfs::Start(const std::function<bool()> &)
 {
     ++s_starts;
     HANDLE process = CreateServerProcess();

@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <functional>
 #include <string>
 
 // HKEY_LOCAL_MACHINE key of the loader's overrides for the outside servers and the board account.
@@ -25,8 +26,9 @@ public:
     // is never found by title: it is not known to run.
     bool IsRunning() const;
     // Starts the server minimised and waits up to 11 rounds for its window, handling messages meanwhile;
-    // true when it runs at the end.
-    virtual bool Start();
+    // true when it runs at the end. A quit, or `cancelled` turning true during the wait, ends the server
+    // before its window is waited for any further.
+    virtual bool Start(const std::function<bool()> &cancelled = {});
     // Posts WM_QUIT to the server's window (controlled servers with a title only); does not wait.
     void Stop() const;
 
@@ -74,7 +76,7 @@ class CExtNfs : public CExtService {
 public:
     CExtNfs();
     // Starts the NFS server minimised without waiting; true when the process was created.
-    bool Start() override;
+    bool Start(const std::function<bool()> &cancelled = {}) override;
     // Ends the first running process named exactly "Seldrix.exe" and waits (bounded) until it is gone.
     static void KillByName();
     // Ends a process; termination may complete after the call returns. Tests put a slower one in place.

@@ -11,7 +11,8 @@
 
 class LocalLoop {
 public:
-    LocalLoop() = default;
+    // `what` names the wait: "service start", "server window", "delete".
+    explicit LocalLoop(const char *what = "") : m_what(what) {}
     LocalLoop(const LocalLoop &) = delete;
     LocalLoop &operator=(const LocalLoop &) = delete;
     ~LocalLoop();
@@ -20,7 +21,11 @@ public:
     // `take` accepts is not dispatched, and the round ends with it.
     bool Pump(const std::function<bool(const MSG &)> &take = {});
 
+    // Called with the wait's name at each round, before its messages: tests put input inside a wait.
+    static std::function<void(const char *what)> s_onRound;
+
 private:
+    const char *m_what;
     ModalWait m_wait;
     bool m_quitSeen = false;
     WPARAM m_exitCode = 0;

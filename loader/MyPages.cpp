@@ -106,8 +106,10 @@ void CMyPages::ShowBoardError(int messageId, const std::string &text)
     if (CTaviNewView *view = View()) view->ShowBoardMessage(message + error.rest);
     // A message error stops nothing, nor does the error of a board while another is still on the road.
     if (messageId == kMsgMsgErr || RoadGoesOn()) return;
-    // As the technician's cancel, but the servers stop after the answer (see CMyPages::OnBoardEvent).
-    if (CTaviDoc *document = Document()) document->StopServices(false);
+    // The board's road ends: the servers stop after the answer (see CMyPages::OnBoardEvent). Unlike the
+    // technician's cancel it ends no wait of a handler: a board's error inside a wait belongs to no road
+    // the wait prepares.
+    ShowConnection(kMsgDisconnect);
     if (CTaviNewView *view = View()) view->StopServersLater();
 }
 
@@ -155,6 +157,11 @@ LRESULT CMyPages::PrepareBoard(const BoardPreparation &preparation, LRESULT stay
 {
     CTaviDoc *document = Document();
     if (!document) return stayPage;
+    struct Preparation {
+        CTaviDoc *document;
+        explicit Preparation(CTaviDoc *d) : document(d) { document->NextRoad(); }
+        ~Preparation() { document->NextRoad(); }
+    } preparing(document);
     CDelivery &delivery = document->Delivery();
     const auto fail = [&](const std::string &text, UINT icon) {
         AfxMessageBox(text, MB_OK | icon);

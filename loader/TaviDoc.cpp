@@ -191,7 +191,7 @@ int CTaviDoc::StartServices(CDelivery *delivery)
     SetTimer(main, kServiceTimer, static_cast<UINT>(period), nullptr);
     bool quit = false;
     {
-        LocalLoop loop;
+        LocalLoop loop("service start");
         bool elapsed = false;
         const auto serviceTimer = [&](const MSG &msg) {
             elapsed = msg.message == WM_TIMER && msg.hwnd == main && msg.wParam == kServiceTimer;
@@ -219,8 +219,15 @@ int CTaviDoc::StartServices(CDelivery *delivery)
 
     if (profile::GetInt(kConfigSection, "Ip_BootpTab", kBootpEntriesDefault) != 0) WriteBootpEntries(*delivery);
     if (result != kServicesStopped) {
-        CExtTftpd().Start();
-        CExtBootp().Start();
+        // A cancel or close while a server's window is waited for ends that server's start and starts no
+        // other: the cancel's own stop ran before the window was there to stop.
+        const auto cancelled = [delivery] { return delivery->Cancelled(); };
+        CExtTftpd().Start(cancelled);
+        if (!delivery->Cancelled()) CExtBootp().Start(cancelled);
+        if (delivery->Cancelled()) {
+            StopTftpThenBootp();
+            result = kServicesStopped;
+        }
     }
     if (dialog) DestroyWindow(dialog);
     return result;

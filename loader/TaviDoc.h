@@ -54,6 +54,11 @@ public:
     // stops the NFS, TFTP and BOOTP servers, unless no server was started since the last stop.
     void StopServersOnce();
 
+    // A preparation of the board begins or ends: what a board asked for before or during it (a stop of the
+    // servers, its saved data served) is for an earlier road, and is dropped when its turn comes.
+    void NextRoad() { ++m_road; }
+    unsigned Road() const { return m_road; }
+
     CDelivery &Delivery() { return m_delivery; }
     CTaviWizMain &MainPage() { return m_mainPage; }
     CTaviWizSecond &SecondPage() { return m_secondPage; }
@@ -76,4 +81,5 @@ private:
     int m_lastTargetFlags = 0;
     // The start count at the last stop of every server; none yet.
     unsigned m_startsAtStop = ~0u;
+    unsigned m_road = 0;
 };

@@ -7,6 +7,7 @@
 #include "TaviDoc.h"
 #include "TaviString.h"
 #include "framework/AsyncSocket.h"
+#include "framework/ModalWait.h"
 #include "res/resource.h"
 
 #include <commctrl.h>
@@ -190,6 +191,9 @@ int CTaviNewView::InstallationType()
 void CTaviNewView::StartStorageNfsServer()
 {
     // The restart takes a second or more: the board hears its answer first, and a burst makes one restart.
+    // Asked for on another page than the Install page, or while a preparation runs, it is for no road.
+    CMyPages *page = ActivePage();
+    m_storageRoad = page && page->TemplateId() == IDD_INSTALL ? Road() : ~0u;
     if (m_storagePending) return;
     if (m_hWnd && PostMessageA(m_hWnd, kServeStorageMsg, 0, 0)) {
         m_storagePending = true;
@@ -242,8 +246,15 @@ void CTaviNewView::ShowBoardMessage(const std::string &text)
     PostMessageA(m_hWnd, kShowBoardMessageMsg, 0, 0);
 }
 
+unsigned CTaviNewView::Road()
+{
+    auto *document = dynamic_cast<CTaviDoc *>(GetDocument());
+    return document ? document->Road() : 0;
+}
+
 void CTaviNewView::StopServersLater()
 {
+    m_stopRoad = Road();
     if (m_stopPending) return;
     if (m_hWnd && PostMessageA(m_hWnd, kStopServersMsg, 0, 0)) {
         m_stopPending = true;
@@ -285,16 +296,25 @@ LRESULT CTaviNewView::WindowProc(UINT msg, WPARAM wp, LPARAM lp)
         if (wp == kViewTimerId) m_socket.OnTick();
         break;
     case kShowBoardMessageMsg:
-        AfxMessageBox(m_boardMessage, MB_OK);
-        m_boardMessagePending = false;
-        return 0;
     case kServeStorageMsg:
-        m_storagePending = false;
-        ServeStorage();
-        return 0;
     case kStopServersMsg:
-        m_stopPending = false;
-        if (auto *document = dynamic_cast<CTaviDoc *>(GetDocument())) document->StopServersOnce();
+        // What a board left for later waits until no handler waits: it would act under the waiting one.
+        if (ModalWait::Active()) {
+            ModalWait::HoldMessage(m_hWnd, msg, wp, lp);
+            return 0;
+        }
+        if (msg == kShowBoardMessageMsg) {
+            AfxMessageBox(m_boardMessage, MB_OK);
+            m_boardMessagePending = false;
+        } else if (msg == kServeStorageMsg) {
+            m_storagePending = false;
+            if (m_storageRoad == Road()) ServeStorage();
+        } else {
+            m_stopPending = false;
+            // A preparation began since the board asked: the servers are that road's.
+            auto *document = dynamic_cast<CTaviDoc *>(GetDocument());
+            if (document && m_stopRoad == document->Road()) document->StopServersOnce();
+        }
         return 0;
     case WM_SETFOCUS:
         if (m_sheet->GetSafeHwnd()) SetFocus(m_sheet->GetSafeHwnd());

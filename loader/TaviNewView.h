@@ -78,6 +78,7 @@ private:
     void UpdateViewTimer();
     // Serves the storage folder on the view's next turn, once for a burst of requests.
     void ServeStorage();
+    unsigned Road();
 
     std::unique_ptr<CTaviWiz> m_sheet;
     CTaviWizSaveIA m_saveIaPage;
@@ -90,6 +91,9 @@ private:
     bool m_boardMessagePending = false;
     bool m_stopPending = false;
     bool m_storagePending = false;
+    // The document's road when the stop or the serving of the saved data was last asked for.
+    unsigned m_stopRoad = 0;
+    unsigned m_storageRoad = 0;
     bool m_closing = false;
     UINT_PTR m_viewTimer = 0;
     CProfileSettings m_settings;

@@ -17,6 +17,8 @@ public:
     ~ModalWait();
 
     static bool Active() { return s_depth > 0; }
+    // How many waits run one inside another.
+    static int Depth() { return s_depth; }
     static void HoldClose(HWND window);
     // A close was asked for and not yet carried out: the program is ending, nobody should be asked more.
     static bool ClosePending() { return s_closePending; }

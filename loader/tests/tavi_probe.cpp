@@ -10,6 +10,7 @@
 //   tavi_probe bar ID                  "low high position" of a progress bar of the active page
 //   tavi_probe enabled ID              1 when the sheet's button is enabled
 //   tavi_probe text ID                 the text of a control of the active page
+//   tavi_probe shown ID                1 when a control of the active page is visible
 //   tavi_probe boxes                   waits for a message box, then prints how many are open
 //   tavi_probe screenshot PATH         a picture of the main window
 #include "WindowProbe.h"
@@ -117,6 +118,8 @@ int main(int argc, char **argv)
         std::printf("%d\n", inspector::IsControlEnabled(sheet, std::atoi(a.c_str())) ? 1 : 0);
     } else if (command == "text") {
         std::printf("%s\n", inspector::ControlText(Page(sheet), std::atoi(a.c_str())).c_str());
+    } else if (command == "shown") {
+        std::printf("%d\n", inspector::IsControlVisible(Page(sheet), std::atoi(a.c_str())) ? 1 : 0);
     } else if (command == "boxes") {
         std::pair<DWORD, int> count{0, 0};
         GetWindowThreadProcessId(main, &count.first);

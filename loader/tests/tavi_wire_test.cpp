@@ -34,25 +34,64 @@ using namespace std::chrono_literals;
 
 const char *g_taviExe = nullptr;
 const char *g_probeExe = nullptr;
+const char *g_standins = nullptr;
 constexpr const char *kPcAddress = "192.168.77.1";
 constexpr const char *kConfigKey = "HKCU\\Software\\QelTools\\Tavi400_R30.1\\Tavi\\Config";
 
-int Reg(const std::vector<std::string> &arguments)
+int RegAdd(const std::string &key, const std::vector<std::string> &arguments)
 {
-    std::string command = std::string("\"") + std::getenv("WINE") + "\" reg add \"" + kConfigKey + "\" /f";
+    std::string command = std::string("\"") + std::getenv("WINE") + "\" reg add \"" + key + "\" /f";
     for (const std::string &a : arguments) command += " " + a;
     return std::system((command + " >/dev/null 2>&1").c_str());
+}
+
+int Reg(const std::vector<std::string> &arguments) { return RegAdd(kConfigKey, arguments); }
+
+// A Linux path as the program names it.
+std::string WindowsPath(const std::string &path)
+{
+    std::string windows;
+    if (FILE *pipe = popen(("\"" + std::string(std::getenv("WINE")) + "\" winepath -w '" + path + "' 2>/dev/null").c_str(), "r")) {
+        char buffer[512];
+        while (std::fgets(buffer, sizeof buffer, pipe)) windows += buffer;
+        pclose(pipe);
+    }
+    windows.erase(windows.find_last_not_of("\r\n") + 1);
+    return windows;
+}
+
+std::string ReadFile(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Whether a server listens on the PC's TCP port (the NFS server on 2049).
+bool Listening(unsigned short port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool connected = connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0;
+    close(fd);
+    return connected;
 }
 
 // Tavi.exe under Wine for one test, ended with its wineserver's other processes at the end of the run.
 class Tavi {
 public:
-    Tavi()
+    // With a document, the program opens it at start as the technician's double click does.
+    explicit Tavi(const std::string &document = "")
     {
         pid_ = fork();
         if (pid_ == 0) {
             const char *wine = std::getenv("WINE");
-            execl(wine, wine, g_taviExe, static_cast<char *>(nullptr));
+            if (document.empty())
+                execl(wine, wine, g_taviExe, static_cast<char *>(nullptr));
+            else
+                execl(wine, wine, g_taviExe, document.c_str(), static_cast<char *>(nullptr));
             _exit(127);
         }
     }
@@ -141,17 +180,8 @@ public:
     }
     ~Delivery() { std::system(("rm -rf '" + root_ + "'").c_str()); }
     // The folder as the program names it.
-    std::string WindowsPath() const
-    {
-        std::string path;
-        if (FILE *pipe = popen(("\"" + std::string(std::getenv("WINE")) + "\" winepath -w '" + root_ + "' 2>/dev/null").c_str(), "r")) {
-            char buffer[512];
-            while (std::fgets(buffer, sizeof buffer, pipe)) path += buffer;
-            pclose(pipe);
-        }
-        path.erase(path.find_last_not_of("\r\n") + 1);
-        return path;
-    }
+    std::string WindowsPath() const { return ::WindowsPath(root_); }
+    const std::string &Root() const { return root_; }
 
 private:
     std::string root_;
@@ -307,21 +337,40 @@ TEST(TaviWire, AFloodOfLinesOnTheInstallPageKeepsItsLogShortAndTheProgramAnsweri
     EXPECT_TRUE(tavi.Running());
 }
 
-// The servers' stop after a DISCONNECT or a board error (a second or more each) comes after the answer,
-// once for a burst: another board is answered while one board floods the loader.
+// A ".tav" document: the delivery folder with its country, and the installation type with its storage folder.
+std::string TavBytes(const std::string &delivery, int type, const std::string &storage)
+{
+    std::string bytes;
+    const auto text = [&](const std::string &t) { bytes += static_cast<char>(t.size()) + t; };
+    const auto number = [&](std::int32_t n) { bytes.append(reinterpret_cast<const char *>(&n), 4); };
+    text(delivery);
+    for (int option = 0; option < 6; ++option) number(0);
+    number(1);
+    text("fr");
+    number(0);
+    number(type);
+    text(storage);
+    return bytes;
+}
+
+// The servers' stop after a DISCONNECT or a board error, and the saved data served again after a copy (a
+// second or more each), come after the answer, once for a burst, and only for the board whose road it
+// is: another board is answered while one board floods the loader with each kind of burst. Prints the
+// other board's worst answer time for each kind (a benchmark with TAVI_BURST_COUNT=N).
 TEST(TaviWire, ABurstOfDisconnectsOrErrorsFromOneBoardLeavesTheOthersAnswered)
 {
     const unsigned burst = FuzzSetting("TAVI_BURST_COUNT", 100);
     ASSERT_EQ(0, Reg({"/v IpAddress /t REG_SZ /d", kPcAddress}));
     ASSERT_EQ(0, Reg({"/v ManageTaviAccount /t REG_DWORD /d 0"}));
     Delivery delivery;
-    Tavi tavi;
+    // A mono-CPU migration's choices: a COPY_DONE would serve its storage folder.
+    mkdir((delivery.Root() + "/storage").c_str(), 0755);
+    std::ofstream(delivery.Root() + "/mono.tav", std::ios::binary)
+        << TavBytes(delivery.WindowsPath() + "\\", 1, delivery.WindowsPath() + "\\storage");
+    Tavi tavi(WindowsPath(delivery.Root() + "/mono.tav"));
     boardsim::Board flooding, other("127.0.0.2");
     ASSERT_TRUE(Connect(flooding, 1, "PMR 8.0 R30"));
     ASSERT_TRUE(Connect(other, 2, "PMR 8.0 R30"));
-    Probe("set 1029 '" + delivery.WindowsPath() + "'");
-    Probe("activate 0");
-    ASSERT_EQ("", Probe("activate 5"));
     std::uint32_t ta = 10;
     // The other board's step: how long until it is answered (an hour when it never is).
     const auto otherWaits = [&other](std::uint32_t step) {
@@ -331,14 +380,29 @@ TEST(TaviWire, ABurstOfDisconnectsOrErrorsFromOneBoardLeavesTheOthersAnswered)
         return std::chrono::duration<double>(answered ? std::chrono::steady_clock::now() - sent : std::chrono::hours(1))
             .count();
     };
-    for (const bool errors : {false, true}) {
-        if (errors) flooding.Send(Msg("CONNECT", ++ta, 100, "PMR 8.0 R30"));
+    struct Kind {
+        const char *name;
+        int page;                            // the Install page, or Data saving
+        std::vector<const char *> opening;   // the flooding board's conversation before the burst
+        std::vector<const char *> messages;  // one round of the burst; the last is waited for
+    };
+    const Kind kinds[] = {
+        {"CONNECT+DISCONNECT pairs", 5, {}, {"CONNECT", "DISCONNECT"}},
+        {"board errors", 5, {"CONNECT"}, {"FORMAT_ERR"}},
+        {"COPY_DONEs", 2, {"CONNECT", "COPY_WAIT"}, {"COPY_DONE"}},
+        {"COPY_DONE+FORMAT_ERR pairs", 2, {"CONNECT", "COPY_WAIT"}, {"COPY_DONE", "FORMAT_ERR"}},
+    };
+    std::uint32_t sess = 100;
+    for (const Kind &kind : kinds) {
+        ASSERT_EQ("", Probe("activate " + std::to_string(kind.page)));
+        ++sess;
+        for (const char *name : kind.opening) flooding.Send(Msg(name, ++ta, sess, name == std::string("CONNECT") ? "PMR 8.0 R30" : "0/10"));
         // The flooding board keeps a window of its datagrams unanswered, as fast as the program answers
         // (more at once would only fill the socket's buffer). The other board steps in just after the first
-        // datagram, when the burst's one stop of the servers is due, and once the window is full.
+        // datagram, when the burst's one piece of slow work is due, and once the window is full.
         constexpr size_t kWindow = 40;
         std::deque<std::uint32_t> unanswered;
-        const char *answer = errors ? "FORMAT_ERR" : "DISCONNECT";
+        const char *answer = kind.messages.back();
         double waited = 0;
         std::thread otherBoard;
         for (unsigned i = 0; i < burst; ++i) {
@@ -346,22 +410,18 @@ TEST(TaviWire, ABurstOfDisconnectsOrErrorsFromOneBoardLeavesTheOthersAnswered)
                 if (otherBoard.joinable()) otherBoard.join();
                 otherBoard = std::thread([&, step = ++ta] { waited = std::max(waited, otherWaits(step)); });
             }
-            if (errors) {
-                flooding.Send(Msg("FORMAT_ERR", ++ta, 100, "12 Disk full"));
-            } else {
-                flooding.Send(Msg("CONNECT", ++ta, 100 + i, "PMR 8.0 R30"));
-                flooding.Send(Msg("DISCONNECT", ++ta, 100 + i));
-            }
+            if (kind.opening.empty()) ++sess;
+            for (const char *name : kind.messages)
+                flooding.Send(Msg(name, ++ta, sess, name == std::string("CONNECT") ? "PMR 8.0 R30" : "12 Disk full"));
             unanswered.push_back(ta);
             for (; unanswered.size() > kWindow || (i + 1 == burst && !unanswered.empty()); unanswered.pop_front())
                 ASSERT_TRUE(AnswerTo(flooding, answer, unanswered.front())) << answer << " " << unanswered.front();
         }
         if (otherBoard.joinable()) otherBoard.join();
-        std::printf("%u %s: the other board waited at most %.2f s\n", burst, errors ? "board errors" : "CONNECT+DISCONNECT pairs",
-                    waited);
-        // Each stop inside the handler made it wait a second per datagram before its own.
-        EXPECT_LT(waited, 20.0) << answer;
-        // The burst's servers stop once: the program is idle and answering again.
+        std::printf("%u %s: the other board waited at most %.2f s\n", burst, kind.name, waited);
+        // Each piece of slow work inside the handler made it wait a second per datagram before its own.
+        EXPECT_LT(waited, 20.0) << kind.name;
+        // The burst's work is done: the program is idle and answering again.
         EXPECT_LT(otherWaits(++ta), 20.0);
     }
     EXPECT_TRUE(tavi.Running());
@@ -424,5 +484,6 @@ int main(int argc, char **argv)
     }
     g_taviExe = argv[1];
     g_probeExe = argv[2];
+    g_standins = argc > 3 ? argv[3] : nullptr;
     return RUN_ALL_TESTS();
 }

@@ -3,13 +3,17 @@
 // reports through the view. Each road checks the pages it visits, the target files, the folder served, the
 // services and the progress bars; each page's picture goes to the test artefacts.
 #include "DocumentFixture.h"
+#include "LocalLoop.h"
+#include "TavFile.h"
 #include "WindowProbe.h"
 
 #include <shlobj.h>
+#include <tlhelp32.h>
 #include <windowsx.h>
 
 #include <atomic>
 #include <thread>
+#include <tuple>
 
 using namespace apptest;
 using namespace fixture;
@@ -820,3 +824,278 @@ TEST_F(WizardTest, TheBoardsNextPressWaitsForAnOpenBoxAndIsDroppedOnceThePageIsL
         if (!cancel) Press(PSBTN_CANCEL);
     }
 }
+
+namespace {
+
+// The waits of a board's preparation, each where a technician's road reaches it: the service-start timer,
+// the wait for each server's window, and the boot folder's deletion of the copied delivery tree.
+struct Wait {
+    const char *name;
+    const char *release;
+    int type;          // -1: the short road straight from the Main page
+    const char *loop;  // the local loop's name
+    bool bootp;        // of the two server-window waits, the BOOTP server's
+};
+
+void PrintTo(const Wait &wait, std::ostream *out) { *out << wait.name; }
+
+const Wait kWaits[] = {
+    {"ShortRoadServiceStart", "PMR_R250.001 | r", -1, "service start", false},
+    {"RestoreServiceStart", "PMR_R800.001 | r", kTypeInstallRestore, "service start", false},
+    {"TftpWindow", "PMR_R800.001 | r", kTypeInstallRestore, "server window", false},
+    {"BootpWindow", "PMR_R800.001 | r", kTypeInstallRestore, "server window", true},
+    {"BootFolderDelete", "PMR_R800.001 | r", kTypeInstallRestore, "delete", false},
+};
+
+class WaitTableTest;
+
+// What reaches the program inside a wait, on its own thread (a sent message runs there at once, a posted
+// one in the wait's loop). Cancel and close end the wait; nothing else may act inside it.
+struct Input {
+    const char *name;
+    void (*send)(WaitTableTest &t);
+    bool endsWait;
+};
+
+// What a road left: its page, the document, the boot folder, the BOOTP database and the servers.
+struct RoadState {
+    UINT page;
+    std::string document, bootFolder, bootp, served;
+    bool tftp, bootpRuns, nfs;
+    bool operator==(const RoadState &o) const
+    {
+        return std::tie(page, document, bootFolder, bootp, served, tftp, bootpRuns, nfs) ==
+               std::tie(o.page, o.document, o.bootFolder, o.bootp, o.served, o.tftp, o.bootpRuns, o.nfs);
+    }
+};
+
+bool NfsServerRuns()
+{
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    PROCESSENTRY32 entry = {};
+    entry.dwSize = sizeof entry;
+    bool found = false;
+    for (BOOL more = Process32First(snapshot, &entry); more && !found; more = Process32Next(snapshot, &entry))
+        found = lstrcmpA(entry.szExeFile, "Seldrix.exe") == 0;
+    CloseHandle(snapshot);
+    return found;
+}
+
+std::ostream &operator<<(std::ostream &out, const RoadState &s)
+{
+    return out << "page " << s.page << ", tftp " << s.tftp << ", bootp " << s.bootpRuns << ", nfs " << s.nfs << ", served '" << s.served
+               << "'\nboot folder: " << s.bootFolder << "\nbootp database: " << s.bootp;
+}
+
+class WaitTableTest : public WizardTest, public ::testing::WithParamInterface<Wait> {
+public:
+    HWND MainPage() { return Document().MainPage().GetSafeHwnd(); }
+    HWND TypePage() { return Document().SecondPage().GetSafeHwnd(); }
+    HWND Main() { return Frame().GetSafeHwnd(); }
+    HWND SheetWindow() { return Sheet(); }
+    CTaviNewView &TheView() { return View(); }
+    void Click(HWND page, int id) { SendMessageA(GetDlgItem(page, id), BM_CLICK, 0, 0); }
+    // A board at an address of its own, its datagrams handed to the view's socket.
+    void FromBoard(std::initializer_list<std::pair<int, std::uint32_t>> messages, const char *text = "")
+    {
+        for (const auto &[id, stat] : messages)
+            View().BoardSocket().Dispatch("127.0.0.9", kBoardPort,
+                                          {MakeLoaderHeader(id, ++m_ta, 9, stat), id == kMsgConnect ? "PMR 8.0 R30" : text});
+    }
+
+protected:
+    void SetUp() override
+    {
+        WizardTest::SetUp();
+        // Each server's window appears only once its gate file exists: the wait for it lasts until then.
+        for (const char *server : {"tftp", "bootp"}) {
+            m_gates.push_back(GetAppFilePath(std::string(server) + ".gate"));
+            DeleteFileA(m_gates.back().c_str());
+        }
+        SetMachineValue("TftpPath", "\"" + GetAppFilePath("tftpdesk.exe") + "\" /title \"" + kTftpTitle + "\" /record \"" +
+                                        Record("tftp") + "\" /gate \"" + m_gates[0] + "\"");
+        SetMachineValue("BootpPath", "\"" + GetAppFilePath("bootpdesk.exe") + "\" /record \"" + Record("bootp") +
+                                         "\" /gate \"" + m_gates[1] + "\"");
+        // Another delivery's choices, which a recent-file command inside the wait would open.
+        MakeNewStyleDelivery(m_other.Path(), "PMR_R810.001 | other", "VUSKO");
+        WriteTextFile(GetAppFilePath("other_choices.tav"), WriteTavFile(Choices(m_other.Path()), {kTypeInstallation, ""}));
+        m_app->RecentFiles()->Add(GetAppFilePath("other_choices.tav"));
+    }
+    void TearDown() override
+    {
+        LocalLoop::s_onRound = nullptr;
+        for (const std::string &gate : m_gates) DeleteFileA(gate.c_str());
+        DeleteFileA(GetAppFilePath("other_choices.tav").c_str());
+        WizardTest::TearDown();
+    }
+
+    RoadState State()
+    {
+        RoadState s{PageId(), WriteTavFile(Document().MainPage().Record(), Document().SecondPage().Record()), "",
+                    ReadTextFile(GetAppFilePath("bootptab.ini")), "", FindWindowA(nullptr, kTftpTitle) != nullptr,
+                    FindWindowA(nullptr, "BOOTP Desktop") != nullptr, NfsServerRuns()};
+        WIN32_FIND_DATAA found;
+        HANDLE search = FindFirstFileA((GetTftpbootPath() + "\\*").c_str(), &found);
+        if (search != INVALID_HANDLE_VALUE) {
+            do
+                if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+                    // The free space of the storage disk changes from one road to the next.
+                    std::string bytes = ReadTextFile(GetTftpbootPath() + "\\" + found.cFileName);
+                    const size_t free = bytes.find("PC_FREE_SIZE");
+                    if (free != std::string::npos) bytes.erase(free, bytes.find('\n', free) - free);
+                    s.bootFolder += std::string(found.cFileName) + "=" + bytes + ";";
+                }
+            while (FindNextFileA(search, &found));
+            FindClose(search);
+        }
+        const std::string record = ReadTextFile(GetAppFilePath("Seldrix.exe.record"));
+        const size_t at = record.rfind("Root ");
+        if (at != std::string::npos) s.served = record.substr(at + 5, record.find('\n', at) - at - 5);
+        return s;
+    }
+
+    // Back on the Main page with nothing running and nothing recorded, then the wait's road, with the input
+    // put inside the wait. The state the road left; `dialogs` counts the dialogs opened inside the wait.
+    RoadState Road(const Wait &wait, const Input *input, int &dialogs)
+    {
+        if (PageId() != IDD_MAIN_PAGE) Press(PSBTN_CANCEL);
+        EXPECT_TRUE(WaitUntil([] { return !FindWindowA(nullptr, kTftpTitle) && !FindWindowA(nullptr, "BOOTP Desktop"); }));
+        for (const char *record : {"tftp", "bootp", "Seldrix.exe"}) DeleteFileA(Record(record).c_str());
+        DeleteFileA(GetAppFilePath("bootptab.ini").c_str());
+        for (const std::string &gate : m_gates) DeleteFileA(gate.c_str());
+        ChooseDelivery(wait.release);
+        if (wait.type >= 0) {
+            Press(PSBTN_NEXT);
+            ChooseType(wait.type, m_storage.Path());
+        }
+        bool fired = false;
+        LocalLoop::s_onRound = [&](const char *what) {
+            const bool serverWindow = std::string(what) == "server window";
+            const bool bootpWait = serverWindow && FindWindowA(nullptr, kTftpTitle) != nullptr;
+            if (!fired && input && std::string(what) == wait.loop && (!serverWindow || bootpWait == wait.bootp)) {
+                fired = true;
+                input->send(*this);
+            }
+            if (serverWindow) WriteTextFile(m_gates[bootpWait ? 1 : 0], "open");
+        };
+        const HWND main = Main();
+        std::atomic<bool> asked{false}, stop{false};
+        std::atomic<int> opened{0};
+        std::thread technician([&] {
+            const DWORD pid = GetCurrentProcessId();
+            if (HWND question = inspector::WaitForMessageBox(pid, 20000)) {
+                inspector::PressButton(question, IDYES);
+                inspector::WaitForWindowGone(question, 20000);
+            }
+            asked = true;
+            HWND waitDialog = nullptr;
+            while (!stop)
+                if (HWND box = inspector::WaitForDialog(pid, 50, waitDialog)) {
+                    // The service wait's own dialog stays until the wait ends.
+                    if (GetDlgItem(box, IDC_SERVICE_WAIT_TEXT)) {
+                        waitDialog = box;
+                        continue;
+                    }
+                    // A dialog is itself a wait: one opened inside another wait runs two deep.
+                    if (ModalWait::Depth() > 1) ++opened;
+                    inspector::PressButton(box, IDCANCEL);
+                    inspector::PressButton(box, IDOK);
+                    inspector::WaitForWindowGone(box, 20000);
+                }
+        });
+        PropSheet_PressButton(Sheet(), PSBTN_NEXT);
+        for (DWORD start = GetTickCount(); !asked && GetTickCount() - start < 60000;) {
+            Pump();
+            MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
+        }
+        Pump();
+        LocalLoop::s_onRound = nullptr;
+        EXPECT_TRUE(!input || fired) << wait.name << " x " << input->name << ": the wait was not reached";
+        // What the wait held back runs now.
+        for (int turn = 0; turn < 10 && IsWindow(main); ++turn) {
+            MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
+            Pump();
+        }
+        stop = true;
+        technician.join();
+        dialogs = opened;
+        return IsWindow(main) ? State() : RoadState{};
+    }
+
+    std::vector<std::string> m_gates;
+    TempFolder m_other{"tavi_wizard_other"};
+    std::uint32_t m_ta = 0;
+};
+
+const Input kInputs[] = {
+    {"MainBrowse", [](WaitTableTest &t) { t.Click(t.MainPage(), IDC_DELIVERY_BROWSE); }, false},
+    {"StorageBrowse", [](WaitTableTest &t) { t.Click(t.TypePage(), IDC_STORAGE_BROWSE); }, false},
+    {"TypeRadio", [](WaitTableTest &t) { t.Click(t.TypePage(), IDC_TYPE_MONO); }, false},
+    {"OptionCheck", [](WaitTableTest &t) { t.Click(t.MainPage(), IDC_OPTION_VOIP); }, false},
+    {"Keys",
+     [](WaitTableTest &t) {
+         PostMessageA(GetDlgItem(t.MainPage(), IDC_DELIVERY_FOLDER), WM_CHAR, 'x', 0);
+         for (HWND button : {GetDlgItem(t.MainPage(), IDC_DELIVERY_BROWSE), GetDlgItem(t.TypePage(), IDC_STORAGE_BROWSE)}) {
+             PostMessageA(button, WM_KEYDOWN, VK_SPACE, 0);
+             PostMessageA(button, WM_KEYUP, VK_SPACE, 0xC0000001);
+         }
+     },
+     false},
+    {"PageCommands",
+     [](WaitTableTest &t) {
+         PostMessageA(t.MainPage(), WM_COMMAND, MAKEWPARAM(IDC_DELIVERY_BROWSE, BN_CLICKED), 0);
+         PostMessageA(t.TypePage(), WM_COMMAND, MAKEWPARAM(IDC_STORAGE_BROWSE, BN_CLICKED), 0);
+     },
+     false},
+    {"RecentFileMenu", [](WaitTableTest &t) { PostMessageA(t.Main(), WM_COMMAND, ID_FILE_MRU_FILE1, 0); }, false},
+    {"NewAccelerator", [](WaitTableTest &t) { PostMessageA(t.Main(), WM_COMMAND, MAKEWPARAM(ID_FILE_NEW, 1), 0); }, false},
+    {"SheetButtons",
+     [](WaitTableTest &t) {
+         PostMessageA(t.SheetWindow(), PSM_PRESSBUTTON, PSBTN_NEXT, 0);
+         PostMessageA(t.SheetWindow(), PSM_PRESSBUTTON, PSBTN_BACK, 0);
+     },
+     false},
+    {"BoardDisconnect", [](WaitTableTest &t) { t.FromBoard({{kMsgConnect, 1}, {kMsgDisconnect, 1}}); }, false},
+    {"BoardError", [](WaitTableTest &t) { t.FromBoard({{kMsgConnect, 1}, {kMsgFormatErr, 1}}, "12 Disk full"); }, false},
+    {"BoardFailedCopy", [](WaitTableTest &t) { t.FromBoard({{kMsgConnect, 1}, {kMsgCopyWait, kStatusEnd}}, "0 failed"); }, false},
+    {"BoardCopyDone",
+     [](WaitTableTest &t) { t.FromBoard({{kMsgConnect, 1}, {kMsgCopyWait, kStatusAck}, {kMsgCopyDone, 1}}, "0/10"); }, false},
+    {"BoardSaveEnd",
+     [](WaitTableTest &t) { t.FromBoard({{kMsgConnect, 1}, {kMsgSaveIaEnd, 1}, {kMsgDisconnect, 1}}, "4/4"); }, false},
+    {"Timer", [](WaitTableTest &t) { SendMessageA(t.TheView().GetSafeHwnd(), WM_TIMER, 1, 0); }, false},
+    {"Cancel", [](WaitTableTest &t) { PostMessageA(t.SheetWindow(), PSM_PRESSBUTTON, PSBTN_CANCEL, 0); }, true},
+    // Last: the program ends after it.
+    {"Close", [](WaitTableTest &t) { PostMessageA(t.Main(), WM_CLOSE, 0, 0); }, true},
+};
+
+}  // namespace
+
+// Every input inside every wait of a preparation: none acts inside the wait, none opens a dialog in it, and
+// after the wait the page, the document, the boot folder, the BOOTP database and the servers are those of
+// the road the wait belonged to. Cancel and close end the wait, and no server starts after them.
+TEST_P(WaitTableTest, NothingButTheWaitsOwnEndActsInsideIt)
+{
+    const Wait &wait = GetParam();
+    int dialogs = 0;
+    const RoadState reference = Road(wait, nullptr, dialogs);
+    ASSERT_EQ(UINT(IDD_INSTALL), reference.page) << wait.name;
+    ASSERT_TRUE(reference.tftp && reference.bootpRuns) << reference;
+    for (const Input &input : kInputs) {
+        const RoadState state = Road(wait, &input, dialogs);
+        EXPECT_EQ(0, dialogs) << wait.name << " x " << input.name << ": a dialog opened inside the wait";
+        if (!input.endsWait) {
+            EXPECT_EQ(reference, state) << wait.name << " x " << input.name;
+            continue;
+        }
+        EXPECT_TRUE(WaitUntil([] { return !FindWindowA(nullptr, kTftpTitle) && !FindWindowA(nullptr, "BOOTP Desktop"); }))
+            << wait.name << " x " << input.name << ": a server runs after the wait's end";
+        if (!wait.bootp)
+            EXPECT_EQ(std::string::npos, ReadTextFile(Record("bootp")).find("window"))
+                << wait.name << " x " << input.name << ": the BOOTP server started after the wait's end";
+        if (m_app->GetMainWnd()) EXPECT_EQ(UINT(IDD_MAIN_PAGE), state.page) << wait.name << " x " << input.name;
+    }
+    EXPECT_EQ(nullptr, m_app->GetMainWnd()) << "the close is carried out after the wait";
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, WaitTableTest, ::testing::ValuesIn(kWaits),
+                         [](const ::testing::TestParamInfo<Wait> &info) { return info.param.name; });
