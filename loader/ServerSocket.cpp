@@ -99,11 +99,13 @@ CServerSocket::~CServerSocket()
     if (socket_) socket_->Close();
 }
 
+unsigned short CServerSocket::s_port = kLoaderPort;
+
 bool CServerSocket::Open(CBoardDialogueOwner *owner)
 {
     if (owner_ == nullptr) owner_ = owner;
     if (owner_ == nullptr || !socket_) return false;
-    return socket_->Create(kLoaderPort, *this);
+    return socket_->Create(s_port, *this);
 }
 
 void CServerSocket::OnReceive(int)

@@ -77,6 +77,8 @@ public:
 
     // Records the owner when none is set, then binds port 6010. False without an owner or a socket.
     bool Open(CBoardDialogueOwner *owner);
+    // The port Open binds: 6010; tests that run beside other programs on the host take any free one.
+    static unsigned short s_port;
 
     void OnReceive(int error) override;
     void Dispatch(const std::string &address, unsigned port, const BoardMessage &message);

@@ -51,6 +51,8 @@ protected:
         RegSetValueExA(bootp, "DatabasePath", 0, REG_SZ, reinterpret_cast<const BYTE *>(database.c_str()),
                        static_cast<DWORD>(database.size() + 1));
         RegCloseKey(bootp);
+        // The boards of these cases talk to the view's socket directly: port 6010 stays free for others.
+        CServerSocket::s_port = 0;
         m_app = std::make_unique<CTaviApp>();
         ASSERT_TRUE(m_app->Start(GetModuleHandleA(nullptr), ""));
     }
@@ -68,6 +70,7 @@ protected:
         }
         EXPECT_TRUE(QuitServerWindows({kTftpTitle, "BOOTP Desktop"}));
         CExtNfs::KillByName();
+        CServerSocket::s_port = kLoaderPort;
         if (m_machine) RegCloseKey(m_machine);
         Clean();
         ResetSettings();
