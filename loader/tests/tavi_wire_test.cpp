@@ -427,6 +427,121 @@ TEST(TaviWire, ABurstOfDisconnectsOrErrorsFromOneBoardLeavesTheOthersAnswered)
     EXPECT_TRUE(tavi.Running());
 }
 
+// Two boards on one LAN: board A installs through the real road (the delivery served by Seldrix.exe, the
+// TFTP and BOOTP servers' stand-ins up) while board B connects, errs and disconnects at each of A's steps.
+// B changes nothing of A's road: the servers run, the Install page waits for A, A's steps are answered and
+// its step allowances still run out; A's own DISCONNECT then ends the road.
+TEST(TaviWire, AnotherBoardConnectingErringAndLeavingAtEachStepLeavesTheRoadOfTheBoardOnIt)
+{
+    ASSERT_NE(nullptr, g_standins) << "usage: ... TAVI_EXE PROBE_EXE STANDIN_ROOT";
+    Delivery delivery;
+    const std::string machine = "HKLM\\SOFTWARE\\QelTools\\Tavi400_R30.1\\30.1";
+    const auto standin = [&](const char *exe, const char *record) {
+        return "'\"" + WindowsPath(std::string(g_standins) + "/" + exe) + "\" /record \"" +
+               WindowsPath(delivery.Root() + "/" + record) + "\"'";
+    };
+    ASSERT_EQ(0, RegAdd(machine, {"/reg:32 /v TftpPath /t REG_SZ /d", standin("tftpdesk.exe", "tftp.record")}));
+    ASSERT_EQ(0, RegAdd(machine, {"/reg:32 /v BootpPath /t REG_SZ /d", standin("bootpdesk.exe", "bootp.record")}));
+    ASSERT_EQ(0, Reg({"/v IpAddress /t REG_SZ /d 127.0.0.1"}));
+    ASSERT_EQ(0, Reg({"/v ManageTaviAccount /t REG_DWORD /d 0"}));
+    ASSERT_EQ(0, RegAdd("HKCU\\Software\\QelTools\\Tavi400_R30.1\\Tavi\\Timeouts", {"/v WStartServices /t REG_DWORD /d 200"}));
+    ASSERT_EQ(0, RegAdd("HKCU\\Software\\QelTools\\Tavi400_R30.1\\Tavi\\Timeouts", {"/v TOAliveX /t REG_DWORD /d 2"}));
+    Tavi tavi;
+    ASSERT_EQ("", Probe("wait"));
+    Probe("set 1029 '" + delivery.WindowsPath() + "'");
+    Probe("activate 0");
+    Probe("select 1050 fr");
+    Probe("press next");
+    ASSERT_EQ("", Probe("waitpage 139"));
+    Probe("click 1039");
+    Probe("press next");
+    Probe("answer 6");
+    ASSERT_EQ("", Probe("waitpage 144"));
+    const auto serversRun = [&] {
+        return ReadFile(delivery.Root() + "/tftp.record").find("window") != std::string::npos &&
+               ReadFile(delivery.Root() + "/bootp.record").find("window") != std::string::npos &&
+               ReadFile(delivery.Root() + "/tftp.record").find("quit") == std::string::npos &&
+               ReadFile(delivery.Root() + "/bootp.record").find("quit") == std::string::npos && Listening(2049);
+    };
+    ASSERT_TRUE(serversRun()) << "the road's servers";
+
+    boardsim::Board a("127.0.0.1"), b("127.0.0.2");
+    ASSERT_TRUE(Connect(a, 1, "PMR 8.0 R30"));
+    struct Step {
+        const char *name;
+        std::uint32_t stat;
+        const char *text;
+    };
+    const Step steps[] = {{"MOUNT_SERVER_OK", 1, ""}, {"TIME_OK", 1, ""},         {"FLASH_DRV_OK", 1, ""},
+                          {"FORMAT_OK", 1, ""},       {"EMOUNT_FLASH_OK", 1, ""}, {"MOUNT_FLASH_OK", 1, ""},
+                          {"EXPORT_FLASH_OK", 1, ""}, {"COPY_WAIT", 1, "0/100"},  {"COPY_WAIT", 3, "50/100"},
+                          {"COPY_DONE", 1, "100/100"}, {"UNEXPORT_FLASH_OK", 1, ""}, {"EUMOUNT_FLASH_OK", 1, ""},
+                          {"UMOUNT_FLASH_OK", 1, ""}, {"BOOT_FLASH_OK", 1, ""},   {"SW_SIGN_OK", 1, ""},
+                          {"UMOUNT_SERVER_OK", 1, ""}, {"ALIVE", 1, ""}};
+    std::uint32_t ta = 10, bSess = 100;
+    std::chrono::steady_clock::time_point lastStep;
+    for (const Step &step : steps) {
+        boardsim::Message m = Msg(step.name, ++ta, 1, step.text);
+        m.stat = step.stat;
+        a.Send(m);
+        ASSERT_TRUE(AnswerTo(a, step.name, ta)) << "A's " << step.name << " unanswered";
+        const auto answered = std::chrono::steady_clock::now();
+        // What B did at A's step before this one has had its turn before A's answer: the road is A's.
+        EXPECT_TRUE(serversRun()) << "at A's " << step.name;
+        EXPECT_EQ("144\n", Probe("page")) << "at A's " << step.name;
+        EXPECT_EQ("0\n", Probe("enabled 12324")) << "Next, at A's " << step.name;
+        EXPECT_EQ("0\n", Probe("shown 1054")) << "the end text, at A's " << step.name;
+        if (std::string(step.name) == "ALIVE") {
+            lastStep = answered;
+            break;
+        }
+        // B at this step of A's: a connection, an error (its box closed by the technician), its leaving.
+        ++bSess;
+        b.Send(Msg("CONNECT", ++ta, bSess, "PMR 8.0 R30"));
+        ASSERT_TRUE(AnswerTo(b, "CONNECT", ta));
+        b.Send(Msg("FORMAT_ERR", ++ta, bSess, "12 Disk full"));
+        ASSERT_TRUE(AnswerTo(b, "FORMAT_ERR", ta));
+        EXPECT_NE(std::string::npos, Probe("answer 1").find("Disk full"));
+        b.Send(Msg("DISCONNECT", ++ta, bSess));
+        ASSERT_TRUE(AnswerTo(b, "DISCONNECT", ta));
+        b.Send(Msg("CONNECT", ++ta, ++bSess, "PMR 8.0 R30"));
+        b.Send(Msg("DISCONNECT", ++ta, bSess));
+        ASSERT_TRUE(AnswerTo(b, "DISCONNECT", ta));
+    }
+    // A's last step (ALIVE) is allowed two ticks; B comes and goes meanwhile; A's allowance still runs out.
+    b.Send(Msg("CONNECT", ++ta, ++bSess, "PMR 8.0 R30"));
+    b.Send(Msg("DISCONNECT", ++ta, bSess));
+    ASSERT_TRUE(AnswerTo(b, "DISCONNECT", ta));
+    std::optional<boardsim::Answer> late;
+    for (std::optional<boardsim::Answer> answer; !late && (answer = a.Receive(60s));)
+        if (answer->message.stat == 2) late = answer;
+    ASSERT_TRUE(late) << "A's step never timed out";
+    std::printf("B's conversations beside A's %zu steps: %u; A's last step timed out %.1f s after its answer\n",
+                std::size(steps), bSess - 100, std::chrono::duration<double>(std::chrono::steady_clock::now() - lastStep).count());
+    EXPECT_EQ("ALIVE", late->message.name);
+    const std::optional<boardsim::Answer> dropped = a.Receive(60s);
+    ASSERT_TRUE(dropped);
+    EXPECT_EQ("DISCONNECT", dropped->message.name);
+    EXPECT_EQ(2u, dropped->message.stat);
+    EXPECT_TRUE(serversRun()) << "a time-out ends no server";
+
+    // The last board's DISCONNECT ends the road: the servers stop, the page shows the end and offers Next.
+    a.Send(Msg("CONNECT", ++ta, 2, "PMR 8.0 R30"));
+    ASSERT_TRUE(AnswerTo(a, "CONNECT", ta));
+    a.Send(Msg("DISCONNECT", ++ta, 2));
+    ASSERT_TRUE(AnswerTo(a, "DISCONNECT", ta));
+    const auto stopped = [&] {
+        return !Listening(2049) && ReadFile(delivery.Root() + "/tftp.record").find("quit") != std::string::npos &&
+               ReadFile(delivery.Root() + "/bootp.record").find("quit") != std::string::npos;
+    };
+    for (const auto start = std::chrono::steady_clock::now(); !stopped() && std::chrono::steady_clock::now() - start < 60s;)
+        std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(stopped()) << "the servers still run";
+    EXPECT_EQ("1\n", Probe("enabled 12324"));
+    EXPECT_EQ("1\n", Probe("shown 1054"));
+    EXPECT_TRUE(tavi.Running());
+}
+
 // Whatever bytes a board sends reach each progress page as text the page can show: the program lives and
 // answers through the crash datagram and random datagrams of every message name, text and version word.
 TEST(TaviWire, NoBoardDatagramEndsTheProgramOnAnyProgressPage)
