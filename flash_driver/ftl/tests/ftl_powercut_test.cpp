@@ -327,6 +327,9 @@ struct Layout {
     // cutting through every repair is slow, in fewer rounds and at every repair_stride-th of its steps,
     // another residue each round (a soak, TESSARO_SEEDS, runs 17 rounds and every step).
     unsigned first_seed, seeds, repair_first_seed, repair_seeds, repair_rounds, repair_stride;
+    // A further seed CI cuts the repairs of: small-page seed 12 leaves a tag torn between two states
+    // that only settling it before its next step keeps readable the same way.
+    unsigned repair_also_seed;
 };
 
 void PrintTo(const Layout &layout, std::ostream *out)
@@ -497,7 +500,8 @@ protected:
     }
 
     // The seeds (TESSARO_SEEDS from TESSARO_FIRST_SEED, else the layout's few), each a failure of its own.
-    void run_seeds(unsigned defaultFirst, unsigned defaultSeeds, unsigned defaultRounds, bool secondCuts);
+    void run_seeds(unsigned defaultFirst, unsigned defaultSeeds, unsigned defaultRounds, bool secondCuts,
+                   unsigned alsoSeed = 0);
 
     const ::testing::TestPartResultArray *results_ = nullptr;
     unsigned repair_cuts_ = 0;
@@ -514,17 +518,23 @@ TEST_P(FtlSeededPowerCutTest, RepairsCutShortLoseNothing)
 {
     const bool soak = std::getenv("TESSARO_SEEDS") != nullptr;
     stride_ = soak ? 1 : GetParam().repair_stride;
-    run_seeds(GetParam().repair_first_seed, GetParam().repair_seeds, soak ? 17 : GetParam().repair_rounds, true);
+    run_seeds(GetParam().repair_first_seed, GetParam().repair_seeds, soak ? 17 : GetParam().repair_rounds, true,
+              soak ? 0 : GetParam().repair_also_seed);
 }
 
-void FtlSeededPowerCutTest::run_seeds(unsigned defaultFirst, unsigned defaultSeeds, unsigned defaultRounds, bool secondCuts)
+void FtlSeededPowerCutTest::run_seeds(unsigned defaultFirst, unsigned defaultSeeds, unsigned defaultRounds,
+                                      bool secondCuts, unsigned alsoSeed)
 {
     const unsigned seeds = EnvNumber("TESSARO_SEEDS", defaultSeeds);
     const unsigned firstSeed = EnvNumber("TESSARO_FIRST_SEED", defaultFirst);
     const unsigned rounds = EnvNumber("TESSARO_ROUNDS", defaultRounds);
     unsigned cuts = 0;
-    std::vector<unsigned> failed;
-    for (unsigned seed = firstSeed; seed < firstSeed + seeds; seed++) {
+    std::vector<unsigned> failed, all;
+    for (unsigned seed = firstSeed; seed < firstSeed + seeds; seed++)
+        all.push_back(seed);
+    if (alsoSeed)
+        all.push_back(alsoSeed);
+    for (unsigned seed : all) {
         ::testing::TestPartResultArray results;
         {
             ::testing::ScopedFakeTestPartResultReporter held(
@@ -544,16 +554,17 @@ void FtlSeededPowerCutTest::run_seeds(unsigned defaultFirst, unsigned defaultSee
     std::string list;
     for (unsigned seed : failed)
         list += " " + std::to_string(seed);
-    std::printf("%s %s: %u seeds (%u to %u), %u rounds each, %u power cuts, %u cuts in repairs, %zu failures%s%s\n",
-                secondCuts ? "repair-cut" : "soak", GetParam().name, seeds, firstSeed, firstSeed + seeds - 1, rounds, cuts,
-                repair_cuts_, failed.size(), failed.empty() ? "" : ", seeds", list.c_str());
-    EXPECT_GT(cuts, seeds * rounds / 2);
+    const std::string also = alsoSeed ? " and " + std::to_string(alsoSeed) : "";
+    std::printf("%s %s: %zu seeds (%u to %u%s), %u rounds each, %u power cuts, %u cuts in repairs, %zu failures%s%s\n",
+                secondCuts ? "repair-cut" : "soak", GetParam().name, all.size(), firstSeed, firstSeed + seeds - 1,
+                also.c_str(), rounds, cuts, repair_cuts_, failed.size(), failed.empty() ? "" : ", seeds", list.c_str());
+    EXPECT_GT(cuts, all.size() * rounds / 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, FtlSeededPowerCutTest,
-                         ::testing::Values(Layout{"SmallPages", kSmall8, 0, false, 52, 10, 71, 2, 17, 1},
-                                           Layout{"LargePages", kLarge128, 1, false, 17, 2, 1, 1, 3, 5},
-                                           Layout{"TwoChipsChunk1", 0, 0, true, 1, 3, 1, 1, 17, 1}),
+                         ::testing::Values(Layout{"SmallPages", kSmall8, 0, false, 52, 10, 71, 2, 17, 1, 12},
+                                           Layout{"LargePages", kLarge128, 1, false, 17, 2, 1, 1, 3, 5, 0},
+                                           Layout{"TwoChipsChunk1", 0, 0, true, 1, 3, 1, 1, 17, 1, 0}),
                          [](const ::testing::TestParamInfo<Layout> &info) { return std::string(info.param.name); });
 
 } // namespace
