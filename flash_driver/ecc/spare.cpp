@@ -180,7 +180,11 @@ uint16_t bbmupgradeecctag(uint32_t ulPhysical)
         return 0;
     }
     bool write_due = false;
-    if (std::memcmp(spare + SPARE_TAG_CHECK, old_format, sizeof old_format) == 0) {
+    // An upgrade cut short tears the program of 0x7F to 0x0F, and of the tag's check bytes with it:
+    // a code tag between the two is still one to upgrade, or the next mount's upgrade would pass it by.
+    const uint8_t code_tag = spare[SPARE_CODE_TAG];
+    const bool torn = code_tag != CODE_TAG_WITH_CODE && (code_tag & 0x8F) == CODE_TAG_WITH_CODE;
+    if (torn || std::memcmp(spare + SPARE_TAG_CHECK, old_format, sizeof old_format) == 0) {
         spare[SPARE_CODE_TAG] = CODE_TAG_WITH_CODE;
         write_due = true;
     }

@@ -306,6 +306,57 @@ TEST_F(FtlTest, DriveOfTheOlderPolicyIsUpgradedAtMount)
     EXPECT_EQ(read(0x40000, 2048), data);
 }
 
+// A drive of the older policy (tags without check or progress bytes, codes tagged 0x7F, no version)
+// upgraded at mount, the power cut at programs spread over the upgrade: the headers keep the older
+// version until every tag is upgraded and the first unit's version is written last, so the next mount
+// upgrades again what is left, and every sector reads.
+TEST_F(FtlTest, AnUpgradeCutShortIsFinishedByTheNextMount)
+{
+    format_drive(0xE6); // 8 MB: 256 units of 32 KB
+    const std::vector<uint8_t> data = pattern(0x8000, 12);
+    for (uint32_t at : {0u, RegionSize()})
+        ASSERT_EQ(vbfwrite(at, 0x8000, data.data()), 1);
+    nandsim::Chip &chip = *board->chip(0);
+    const uint32_t pages = TotalUnits() * UnitSize() / 512, unitPages = UnitSize() / 512;
+    for (uint32_t p = 0; p < pages; p++) {
+        std::vector<uint8_t> bytes = chip.read_page(p);
+        const std::vector<uint8_t> was = bytes;
+        if (!std::all_of(bytes.begin() + 512, bytes.begin() + 516, [](uint8_t b) { return b == 0xFF; }) &&
+            bytes[512 + 6] != 0)
+            std::fill(bytes.begin() + 516, bytes.begin() + 519, 0xFF);
+        if (bytes[512 + 7] == 0x0F)
+            bytes[512 + 7] = 0x7F;
+        if (p % unitPages == 0 && bytes[0] == 0xCC)
+            std::fill(bytes.begin() + 509, bytes.begin() + 512, 0xFF);
+        if (bytes != was)
+            chip.write_page_raw(p, bytes);
+    }
+    const std::string image = scratch_path("older-policy.img");
+    ASSERT_TRUE(board->save_image(image));
+    const unsigned before = operations();
+    ASSERT_TRUE(restart());
+    const unsigned steps = operations() - before;
+    ASSERT_GT(steps, 100u);
+    struct Cut {};
+    for (unsigned cut = 1; cut < steps; cut += steps / 12) {
+        SCOPED_TRACE("power cut at operation " + std::to_string(cut));
+        ASSERT_TRUE(board->load_image(image));
+        after_power_on = [&] {
+            board->cut_power_after(cut, 0.5, cut % 2 == 1, cut);
+            board->chip(0)->after_tear = [] { throw Cut{}; };
+        };
+        EXPECT_THROW(restart(), Cut);
+        after_power_on = nullptr;
+        board->chip(0)->after_tear = nullptr;
+        ASSERT_TRUE(restart());
+        uint8_t version = 0;
+        ASSERT_EQ(vbfreadEUHversion(0, &version), 1);
+        EXPECT_EQ(version, 0x7F);
+        for (uint32_t at : {0u, RegionSize()})
+            EXPECT_EQ(read(at, 0x8000), data) << hostkernel::log_text();
+    }
+}
+
 // A tag torn as it turned from written to undiscarded (its state bit programmed, its progress byte
 // not) is read by its progress byte as written, a dead entry: the older copy holds the sector. When
 // the first unit's header page later reads without its version (torn as it is written again after
