@@ -29,7 +29,7 @@ uint32_t ulUnitSizeNew;
 uint16_t uSpareCount;
 uint32_t ulSerialNew;
 
-uint8_t euhPage[LARGE_PAGE_SIZE];
+uint8_t euhPage[LARGE_PAGE_SIZE + sizeof(EUH)];
 
 unsigned BitsApart(uint8_t a, uint8_t b)
 {
@@ -324,8 +324,13 @@ uint16_t vbfformat(uint32_t ulSerial, int32_t lCushion, uint32_t *pulSize, uint3
 
 namespace {
 
+// Where the bitwise vote of the three copies is put, past the page's own bytes.
+constexpr uint32_t kVotedOffset = LARGE_PAGE_SIZE;
+constexpr int kVoted = 3;
+
 // The one rule of trust for the header page read last: two copies that agree byte for byte and make a
-// valid header, else a copy that is valid with a good checksum; -1 when no copy can be trusted.
+// valid header, else a copy that is valid with a good checksum, else the bitwise vote of the three
+// when it is a valid data unit's header; -1 when nothing can be trusted.
 int TrustedCopy()
 {
     EUH h;
@@ -341,7 +346,15 @@ int TrustedCopy()
         if (h.uState == EUH_STATE_VALID && IsValidEUH(&h))
             return static_cast<int>(i);
     }
-    return -1;
+    // Bits flipped in different places of each copy: the bits two copies agree on, when they make a
+    // data unit's header with a good checksum (an erase cut short sets far more bits than that).
+    uint8_t *voted = euhPage + kVotedOffset;
+    for (uint32_t b = 0; b < sizeof h; b++) {
+        const uint8_t x = euhPage[kCopyOffsets[0] + b], y = euhPage[kCopyOffsets[1] + b], z = euhPage[kCopyOffsets[2] + b];
+        voted[b] = static_cast<uint8_t>((x & y) | (x & z) | (y & z));
+    }
+    std::memcpy(&h, voted, sizeof h);
+    return h.uState == EUH_STATE_VALID && IsValidEUH(&h) ? kVoted : -1;
 }
 
 } // namespace
@@ -362,7 +375,7 @@ uint16_t ReadEUH(uint32_t ulAddress, EUH *pEuh, uint16_t bRepair)
         std::memcpy(pEuh, euhPage, sizeof *pEuh);
         return 0;
     }
-    std::memcpy(pEuh, euhPage + kCopyOffsets[trusted], sizeof *pEuh);
+    std::memcpy(pEuh, trusted == kVoted ? euhPage + kVotedOffset : euhPage + kCopyOffsets[trusted], sizeof *pEuh);
     bool whole = true;
     for (uint32_t offset : kCopyOffsets)
         whole = whole && std::memcmp(euhPage + offset, pEuh, sizeof *pEuh) == 0;

@@ -115,16 +115,16 @@ bool ReadTagSpare(uint32_t ulHidden, uint8_t *pSpare)
     return read != 0;
 }
 
-// A unit proves that it holds no live run when its list has no entry of a live state behind a system
-// entry: what a cut in an erase or a format leaves. A corrected tag is as sound as a clean one; a tag
-// no check mends behind a sound system entry is doubt, never proof that nothing lives there. Behind a
-// system entry that no check mends either (the garbage a torn erase leaves) only sound entries count.
-// Only such a unit is erased when its header cannot be trusted or says it was being erased.
+// A unit proves that it holds no live run when its list has no entry of a live state, with a tag
+// that reads sound or mends, behind a sound system entry: what a cut in an erase or a format leaves.
+// An erase cut short sets bits all over the list, so a system entry that needed a correction is taken
+// for one it reached (the bits a header's copies lost, which the vote of its copies mends, are no
+// erase: that unit is placed before this is asked). Only such a unit is erased when its header cannot
+// be trusted or says it was being erased.
 bool HoldsNoLiveRun(uint16_t unit)
 {
     const uint32_t list = static_cast<uint32_t>(unit) * UnitSize() + AllocationOffset();
     const uint16_t entries = static_cast<uint16_t>(AllocationSize() / 4);
-    bool systemSound = true;
     for (uint16_t k = 0; k < entries; k++) {
         AllocEntry e;
         uint16_t check = SPARE_GOOD;
@@ -139,19 +139,11 @@ bool HoldsNoLiveRun(uint16_t unit)
         }
         if (e.uLength == ALLOC_END)
             return true;
-        if (k == 0) {
-            systemSound = check != SPARE_UNCORRECTABLE;
-            if (systemSound && e.uClient != ALLOC_SYSTEM)
-                return true;
-            continue;
-        }
-        if (check == SPARE_UNCORRECTABLE) {
-            if (systemSound)
-                return false;
-            continue;
-        }
+        if (k == 0 && (check != SPARE_GOOD || e.uClient != ALLOC_SYSTEM))
+            return true;
         const uint8_t state = EntryState(e);
-        if ((state == ALLOC_VALID || state == ALLOC_UNDISCARDED) && e.uLength != 0)
+        if (k > 0 && check != SPARE_UNCORRECTABLE && (state == ALLOC_VALID || state == ALLOC_UNDISCARDED) &&
+            e.uLength != 0)
             return false;
     }
     return true;

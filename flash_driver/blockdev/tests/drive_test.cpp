@@ -211,7 +211,7 @@ TEST_F(DriveTest, AReadOnlyDriveIsReadThroughTheBlockDevice)
     ASSERT_EQ(transfer(WRITE, 0, data), 0);
     unload();
     for (uint32_t copy = 0; copy < 3; copy++)
-        board->chip(0)->flip_bit(0x8000 / 512, copy * 128 + 0x2C, static_cast<uint8_t>(copy)); // unit 1's header
+        board->chip(0)->flip_bit(0x8000 / 512, copy * 128 + 0x2C, 0); // unit 1's header, the same bit in each
     load();
     ControlBlock block;
     EXPECT_EQ(ioctl(FD_IOCTL_MOUNT, block), 0) << "the mount says the drive is not writable";

@@ -328,8 +328,9 @@ struct Layout {
     // another residue each round (a soak, TESSARO_SEEDS, runs 17 rounds and every step).
     unsigned first_seed, seeds, repair_first_seed, repair_seeds, repair_rounds, repair_stride;
     // A further seed CI cuts the repairs of: small-page seed 12 leaves a tag torn between two states
-    // that only settling it before its next step keeps readable the same way.
-    unsigned repair_also_seed;
+    // that only settling it before its next step keeps readable the same way. And one CI runs without:
+    // small-page seed 5613 tears an erase so that a tag no check mends remains in a unit to clear.
+    unsigned repair_also_seed, also_seed;
 };
 
 void PrintTo(const Layout &layout, std::ostream *out)
@@ -489,7 +490,7 @@ protected:
             if (failing())
                 break;
             if (!restart()) {
-                ADD_FAILURE() << "the drive does not mount after the cut";
+                ADD_FAILURE() << "the drive does not mount after the cut" << hostkernel::log_text();
                 break;
             }
             settle(model);
@@ -510,7 +511,8 @@ protected:
 
 TEST_P(FtlSeededPowerCutTest, EveryAcknowledgedSectorSurvivesCutsUnderManySeeds)
 {
-    run_seeds(GetParam().first_seed, GetParam().seeds, 20, false);
+    run_seeds(GetParam().first_seed, GetParam().seeds, 20, false,
+              std::getenv("TESSARO_SEEDS") ? 0 : GetParam().also_seed);
 }
 
 // The same workload, with every program and erase of the repairs after each cut cut in turn.
@@ -562,9 +564,9 @@ void FtlSeededPowerCutTest::run_seeds(unsigned defaultFirst, unsigned defaultSee
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, FtlSeededPowerCutTest,
-                         ::testing::Values(Layout{"SmallPages", kSmall8, 0, false, 52, 10, 71, 2, 17, 1, 12},
-                                           Layout{"LargePages", kLarge128, 1, false, 17, 2, 1, 1, 3, 5, 0},
-                                           Layout{"TwoChipsChunk1", 0, 0, true, 1, 3, 1, 1, 17, 1, 0}),
+                         ::testing::Values(Layout{"SmallPages", kSmall8, 0, false, 52, 10, 71, 2, 17, 1, 12, 5613},
+                                           Layout{"LargePages", kLarge128, 1, false, 17, 2, 1, 1, 3, 5, 0, 0},
+                                           Layout{"TwoChipsChunk1", 0, 0, true, 1, 3, 1, 1, 17, 1, 0, 0}),
                          [](const ::testing::TestParamInfo<Layout> &info) { return std::string(info.param.name); });
 
 } // namespace
