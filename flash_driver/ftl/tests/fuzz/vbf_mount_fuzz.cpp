@@ -98,14 +98,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         const uint8_t kind = data[i] & 3, unit = data[i + 1], at = data[i + 2], value = data[i + 3];
         uint32_t page = 0, column = 0;
         switch (kind) {
-        case 0: // a byte of one header copy changed, or set to a value in all three (as a writer that
-                // erred would leave them: agreeing, and so trusted)
+        case 0: // a byte of one header copy changed, or set to a value in all three with the checksum
+                // made to match (as a writer that erred would leave them: agreeing, and so trusted)
             page = (unit % units) * unitPages;
             column = (data[i] >> 2 & 3) * 128 + at % 64;
             if ((data[i] >> 2 & 3) == 3) {
                 std::vector<uint8_t> bytes = chip.read_page(page);
-                for (uint32_t copy = 0; copy < 3; copy++)
-                    bytes[copy * 128 + at % 64] = value;
+                for (uint32_t copy = 0; copy < 3; copy++) {
+                    uint8_t *header = bytes.data() + copy * 128;
+                    header[at % 64] = value;
+                    if (at % 64 != 63) {
+                        uint8_t sum = 0;
+                        for (unsigned b = 0; b < 63; b++)
+                            sum = static_cast<uint8_t>(sum + header[b]);
+                        header[63] = static_cast<uint8_t>(-sum);
+                    }
+                }
                 chip.write_page_raw(page, bytes);
                 continue;
             }
