@@ -44,6 +44,8 @@ xvfb=$(cat "$tree/wine/xvfb.pid")
 rm "/tmp/.X11-unix/X$(cat "$tree/wine/display")"
 check "a session that is down is not started from a test's network namespace" \
   sh -c '! timeout 30 unshare --net "$1" ensure "$2" 2>/dev/null' - "$wine/wine-session.sh" "$tree"
+# As a build tree kept from another machine or container would hold it.
+echo 'net:[1]' >"$tree/wine/netns"
 check "a display without its socket file starts anew" "$wine/wine-session.sh" ensure "$tree"
 check "the Xvfb that no longer served is ended" sh -c '! grep -qs "^State:[[:space:]]*[^Z]" "/proc/$1/status"' - "$xvfb"
 check "the new display answers from a network namespace" \

@@ -71,6 +71,12 @@ live() {
     && { [ ! -f "$wine_build/bin/wine_keepalive.exe" ] || keepalive_alive; }
 }
 
+netns_lives() {
+  local p
+  for p in /proc/[0-9]*/ns/net; do [ "$(readlink "$p" 2>/dev/null)" = "$1" ] && return 0; done
+  return 1
+}
+
 # Starts a daemon fully detached: no inherited pipes, no lock descriptor, its own session.
 detach() { setsid "$@" </dev/null >/dev/null 2>&1 9>&- & }
 
@@ -121,9 +127,10 @@ ensure() {
   live && return 0
   local keep="$wine_build/bin/wine_keepalive.exe" pid="" net
   # A display started inside a test's network namespace is reached from the others through its socket file
-  # only, which the next Xvfb started elsewhere takes over: a session starts where it started first.
+  # only, which the next Xvfb started elsewhere takes over: a session starts where it started first, while
+  # that namespace lasts (a build tree kept across machines or containers starts anew).
   net=$(readlink /proc/self/ns/net)
-  if [ -s "$wine_dir/netns" ] && [ "$(cat "$wine_dir/netns")" != "$net" ]; then
+  if [ -s "$wine_dir/netns" ] && [ "$(cat "$wine_dir/netns")" != "$net" ] && netns_lives "$(cat "$wine_dir/netns")"; then
     echo "wine-session: the session of $wine_build is down and is not started from this network namespace" >&2
     return 1
   fi
