@@ -48,13 +48,16 @@ check() {  # check NAME COMMAND...
   if "${@:2}"; then echo "ok   $1"; else echo "FAIL $1"; fail=1; fi
 }
 is() { [ "$1" = "$2" ] || { echo "     got '$1', wanted '$2'"; return 1; }; }
+eventually() { for _ in $(seq 300); do "$@" && return 0; sleep 0.2; done; "$@"; }
+# The wizard's buttons change by a posted message: their state shows once the program has run it.
+next_enabled() { [ "$(p enabled 12324)" = 1 ]; }
 
 check "the wizard shows" p wait
 p set 1029 "$(winpath "$delivery")"
 p activate 0
 p select 1050 fr
 p screenshot "$(winpath "$artifacts/road-main.bmp")" || true
-check "Next is enabled for a readable delivery" is "$(p enabled 12324)" 1
+check "Next is enabled for a readable delivery" eventually next_enabled
 p press next
 check "version 700 goes on to the installation type" p waitpage 139
 p click 1039
@@ -73,9 +76,8 @@ check "the copy bar follows the board" is "$(p bar 1055)" "0 250 98"
 p screenshot "$(winpath "$artifacts/road-install.bmp")" || true
 answers=$(board DISCONNECT --sess 9 --ta 10)
 check "the DISCONNECT is answered" grep -q "<- DISCONNECT .*stat=1" <<<"$answers"
-check "Next is enabled after the board has gone" is "$(p enabled 12324)" 1
+check "Next is enabled after the board has gone" eventually next_enabled
 # The servers end on their own time: each is waited for, at most a minute.
-eventually() { for _ in $(seq 300); do "$@" && return 0; sleep 0.2; done; "$@"; }
 check "the TFTP server was stopped" eventually grep -q "^quit" "$root/tftp.record"
 gone() { [ -z "$(ss -Hlun 'sport = :2049')" ]; }
 check "the NFS server was stopped" eventually gone
@@ -102,7 +104,7 @@ board DISCONNECT --sess 11 --ta 20 >/dev/null
 check "the board's disconnect moves on to the Internet Access save" p waitpage 141
 board CONNECT --sess 12 --text "PMR 7.0 R30" SAVE_IA_START --text 0/4 SAVE_IA_END --text 0/4 >/dev/null
 check "the Internet Access bar follows the board" is "$(p bar 1061)" "0 4 4"
-check "Next is enabled once the Internet Access is saved" is "$(p enabled 12324)" 1
+check "Next is enabled once the Internet Access is saved" eventually next_enabled
 board DISCONNECT --sess 12 --ta 30 >/dev/null
 p press next
 p answer 6 >/dev/null
