@@ -440,6 +440,10 @@ TEST(TaviWire, AnotherBoardConnectingErringAndLeavingAtEachStepLeavesTheRoadOfTh
         return "'\"" + WindowsPath(std::string(g_standins) + "/" + exe) + "\" /record \"" +
                WindowsPath(delivery.Root() + "/" + record) + "\"'";
     };
+    // This prefix is a copy of the shared one: what other tests' cases left in the servers' keys goes first.
+    for (const std::string &key : {machine, std::string("HKLM\\SOFTWARE\\WS\\BOOTP Desktop"),
+                                   std::string("HKCU\\Software\\QelTools\\Tavi400_R30.1\\Tavi")})
+        std::system(("\"" + std::string(std::getenv("WINE")) + "\" reg delete \"" + key + "\" /f /reg:32 >/dev/null 2>&1").c_str());
     ASSERT_EQ(0, RegAdd(machine, {"/reg:32 /v TftpPath /t REG_SZ /d", standin("tftpdesk.exe", "tftp.record")}));
     ASSERT_EQ(0, RegAdd(machine, {"/reg:32 /v BootpPath /t REG_SZ /d", standin("bootpdesk.exe", "bootp.record")}));
     ASSERT_EQ(0, Reg({"/v IpAddress /t REG_SZ /d 127.0.0.1"}));
@@ -536,10 +540,13 @@ TEST(TaviWire, AnotherBoardConnectingErringAndLeavingAtEachStepLeavesTheRoadOfTh
     };
     for (const auto start = std::chrono::steady_clock::now(); !stopped() && std::chrono::steady_clock::now() - start < 60s;)
         std::this_thread::sleep_for(100ms);
-    EXPECT_TRUE(stopped()) << "the servers still run";
+    EXPECT_TRUE(stopped()) << "the servers still run: NFS " << Listening(2049) << "; TFTP "
+                           << ReadFile(delivery.Root() + "/tftp.record") << "; BOOTP " << ReadFile(delivery.Root() + "/bootp.record");
     EXPECT_EQ("1\n", Probe("enabled 12324"));
     EXPECT_EQ("1\n", Probe("shown 1054"));
     EXPECT_TRUE(tavi.Running());
+    // The next case's program counts the default allowances.
+    RegAdd("HKCU\\Software\\QelTools\\Tavi400_R30.1\\Tavi\\Timeouts", {"/v TOAliveX /t REG_DWORD /d 100"});
 }
 
 // Whatever bytes a board sends reach each progress page as text the page can show: the program lives and
