@@ -7,10 +7,12 @@
 //  - two copies agree and make a valid header: that header; with the third copy written and
 //    different, the block moves with the page mended (the bad-block move copies before it commits).
 //  - no two agree, a copy is valid with a good checksum: that copy, mended the same way.
+//  - no two agree and none has a good checksum, but the bits two copies agree on make a data unit's
+//    header with a good checksum (bits flipped in different places of each): that header, mended.
 //  - no copy can be trusted: the unit is placed by nothing; it is erased and made an empty unit of a
-//    region short of one only when its list proves it holds no live run (no system entry, or no
-//    entry of a live state; a corrected tag counts as sound, one no check mends as possibly live), else
-//    it is kept, the log names it and the drive is read-only.
+//    region short of one only when its list proves it holds no live run (no sound system entry, or no
+//    sound entry of a live state: an erase cut short sets bits all over the list), else it is kept,
+//    the log names it and the drive is read-only.
 //  - copy target whose finished copy's source is erase-pending: made valid (a cut leaves it as it was).
 //  - copy target with its copy running, or whose source is not erase-pending: not placed; the
 //    collector makes a spare of it once every region is whole.
