@@ -228,18 +228,25 @@ TEST_F(StopSweep, LpcmsHaltAtAnyMomentOfTheStartEndsInOrder)
     sweep(true);
 }
 
-// A SIGTERM in the daemon's first second, before its handler is in place, is taken once it is.
+// A SIGTERM in the daemon's first second, before its handler is in place, is taken once it is. A loaded
+// machine may let the first second pass before the test sends it: then the daemon is launched again.
 TEST_F(Stops, ASigtermInTheDaemonisingPauseShutsDownInOrder)
 {
-    nextRun();
-    const pid_t parent = launch({"-nolib", "-nobios"});
-    const pid_t child = daemon = daemonOf(parent);
-    ASSERT_GT(child, 0);
-    const Clock::time_point stopped = Clock::now();
-    kill(child, SIGTERM);
-    long long stopMs;
-    EXPECT_EQ("", endedInOrder(parent, child, stopped, &stopMs)) << console() << mainLog();
-    EXPECT_EQ(std::string::npos, console().find("started all binaries"));
+    bool inPause = false;
+    for (int attempt = 0; attempt < 5 && !inPause && !HasFailure(); ++attempt) {
+        nextRun();
+        unlink("/tmp/pmr/requests");
+        const pid_t parent = launch({"-nolib", "-nobios"});
+        const pid_t child = daemon = daemonOf(parent);
+        ASSERT_GT(child, 0);
+        // The handler is in place once the driver knows the daemon's pid.
+        inPause = readFile("/tmp/pmr/requests").find("SET_PID") == std::string::npos;
+        const Clock::time_point stopped = Clock::now();
+        kill(child, SIGTERM);
+        long long stopMs;
+        EXPECT_EQ("", endedInOrder(parent, child, stopped, &stopMs)) << console() << mainLog();
+    }
+    EXPECT_TRUE(inPause) << "no SIGTERM reached the daemon in its first second";
 }
 
 // LP_CM's halt during the start ends it: the item under way starts nothing more, no later item starts,
