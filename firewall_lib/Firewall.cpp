@@ -153,8 +153,15 @@ Firewall::RuleIterator Firewall::AddAPIRule(std::string srcNet, IPAddress srcAdd
 
     // The rule's list node is made before its entries are written: past that, nothing may fail.
     std::list<Rule> listed{rule};
+    settleUncertainAdds("AddAPIRule");
     bool settled = true;
-    writeEntries(*chainsOf(rule.type), rule, commandAdd, settled);
+    try {
+        writeEntries(*chainsOf(rule.type), rule, commandAdd, settled);
+    } catch (const std::exception &) {
+        if (!settled)
+            uncertainAdds.splice(uncertainAdds.end(), listed);
+        throw;
+    }
 
     rules.splice(rules.begin(), listed);
     const RuleIterator added = rules.begin();
@@ -183,6 +190,7 @@ void Firewall::DeleteAPIRule(RuleIterator rule, std::string updateMode)
     if (asynchronous && closeCount + 1 >= queueSize)
         throw std::runtime_error("DeleteAPIRule - Firewall asynchronous update impossible");
 
+    settleUncertainAdds("DeleteAPIRule");
     // A rule whose entries are gone is not kept: when a delete may have removed some of them, the rule
     // stays listed, and the next delete takes an entry it does not find as removed already.
     bool settled = true;
@@ -206,6 +214,24 @@ void Firewall::DeleteAPIRule(RuleIterator rule, std::string updateMode)
         CloseRule(rule);
     dropFromQueues(rule);
     rules.erase(rule);
+}
+
+void Firewall::settleUncertainAdds(const char *caller)
+{
+    // Before anything else is written: an entry like one of theirs, added now, would be taken for theirs.
+    while (!uncertainAdds.empty()) {
+        const Rule &rule = uncertainAdds.front();
+        bool settled = true;
+        try {
+            writeEntries(*chainsOf(rule.type), rule, commandDelete, settled, true);
+        } catch (const std::bad_alloc &) {
+            throw;
+        } catch (const std::exception &error) {
+            throw std::runtime_error(std::string(caller) + " - an earlier add whose outcome is unknown could not "
+                                                           "be taken back: " + error.what());
+        }
+        uncertainAdds.pop_front();
+    }
 }
 
 bool Firewall::isUncertain(RuleIterator rule) const

@@ -118,6 +118,7 @@ private:
                       bool absentIsDeleted = false) const;
     void dropFromQueues(RuleIterator rule);
     bool isUncertain(RuleIterator rule) const;
+    void settleUncertainAdds(const char *caller);
     template <typename Replay> void replay(RuleQueue &queue, int &count, int limit, Replay apply);
 
     sockaddr_in localAddress(const std::string &net);
@@ -136,4 +137,7 @@ private:
     int closeCount;
     // Listed rules whose delete failed with their entries possibly gone: a later delete finds out.
     std::vector<const Rule *> uncertainDeletes;
+    // Rules whose add failed with their entries possibly written, kept from the caller: the next add or
+    // delete removes whatever entries they have.
+    std::list<Rule> uncertainAdds;
 };

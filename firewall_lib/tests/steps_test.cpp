@@ -411,29 +411,47 @@ TEST_F(Steps, AFailedTableReadOrCommitLeavesAnswerListAndTableAgreeing)
               scene.error);
 }
 
-TEST_F(Steps, ADeleteWhoseOutcomeIsUnknownIsMadeWholeByTheNextDelete)
+// Every read and commit step fails from one point on; once they work again, the next call leaves the
+// answer, the list and the table agreeing. AGAIN: that call is the same call made again, else the next
+// check's own add.
+void failingFromEveryPointThen(Call call, bool again)
 {
-    // Every read and commit step fails from one point on; the rule stays listed, and once they work again
-    // the next delete removes it and whatever entries it still has.
-    for (const Call call : {Call::DeleteOne, Call::DeleteTwo}) {
-        for (int at = 0;; ++at) {
-            SCOPED_TRACE(std::string(nameOf(call)) + ", failing from point " + std::to_string(at));
-            Scene scene{call};
-            setUp(scene);
-            faults = {false, at, 1000, 0, 0};
-            make(scene);
-            const int injected = faults.injected;
-            faults = {};
-            if (injected == 0)
-                break;
-            EXPECT_TRUE(scene.failed);
+    for (int at = 0;; ++at) {
+        SCOPED_TRACE(std::string(nameOf(call)) + ", failing from point " + std::to_string(at) +
+                     (again ? ", then made again" : ""));
+        Scene scene{call};
+        Steps::setUp(scene);
+        faults = {false, at, 1000, 0, 0};
+        Steps::make(scene);
+        const int injected = faults.injected;
+        faults = {};
+        if (injected == 0)
+            break;
+        EXPECT_TRUE(scene.failed);
+        if (again) {
             scene.failed = false;
             scene.error.clear();
-            make(scene);
+            Steps::make(scene);
             EXPECT_EQ("", scene.error);
-            EXPECT_EQ("", agreement(scene));
         }
+        EXPECT_EQ("", Steps::agreement(scene));
     }
+}
+
+TEST_F(Steps, ADeleteWhoseOutcomeIsUnknownIsMadeWholeByTheNextDelete)
+{
+    // The rule stays listed, and the next delete removes it and whatever entries it still has.
+    for (const Call call : {Call::DeleteOne, Call::DeleteTwo})
+        failingFromEveryPointThen(call, true);
+}
+
+TEST_F(Steps, AnAddWhoseOutcomeIsUnknownLeavesNoEntryThatNoRuleOwns)
+{
+    // Whatever entries it may have written are removed by the next add or delete, before that call
+    // writes: the same add made again is not doubled.
+    for (const Call call : {Call::AddOne, Call::AddTwo})
+        for (const bool again : {false, true})
+            failingFromEveryPointThen(call, again);
 }
 
 TEST_F(Steps, AFailedAllocationLeavesAnswerListAndTableAgreeing) { everyFailurePoint(true); }
