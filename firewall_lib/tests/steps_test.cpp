@@ -412,8 +412,8 @@ TEST_F(Steps, AFailedTableReadOrCommitLeavesAnswerListAndTableAgreeing)
 }
 
 // Every read and commit step fails from one point on; once they work again, the next call leaves the
-// answer, the list and the table agreeing. AGAIN: that call is the same call made again, else the next
-// check's own add.
+// answer, the list and the table agreeing. AGAIN: that call is the same call made again, after a try of it
+// that fails at its first read, else the next check's own add.
 void failingFromEveryPointThen(Call call, bool again)
 {
     for (int at = 0;; ++at) {
@@ -429,6 +429,10 @@ void failingFromEveryPointThen(Call call, bool again)
             break;
         EXPECT_TRUE(scene.failed);
         if (again) {
+            scene.failed = false;
+            faults = {false, 0, 1, 0, 0};
+            Steps::make(scene);
+            EXPECT_TRUE(scene.failed);
             scene.failed = false;
             scene.error.clear();
             Steps::make(scene);
