@@ -467,6 +467,9 @@ TEST(TaviWire, AnotherBoardConnectingErringAndLeavingAtEachStepLeavesTheRoadOfTh
                ReadFile(delivery.Root() + "/tftp.record").find("quit") == std::string::npos &&
                ReadFile(delivery.Root() + "/bootp.record").find("quit") == std::string::npos && Listening(2049);
     };
+    // The Install page shows before the servers' windows and the NFS port are up: wait for them.
+    for (const auto start = std::chrono::steady_clock::now(); !serversRun() && std::chrono::steady_clock::now() - start < 60s;)
+        std::this_thread::sleep_for(100ms);
     ASSERT_TRUE(serversRun()) << "the road's servers";
 
     boardsim::Board a("127.0.0.1"), b("127.0.0.2");
