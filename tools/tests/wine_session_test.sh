@@ -47,7 +47,8 @@ check "a session that is down is not started from a test's network namespace" \
 # As a build tree kept from another machine or container would hold it.
 echo 'net:[1]' >"$tree/wine/netns"
 check "a display without its socket file starts anew" "$wine/wine-session.sh" ensure "$tree"
-check "the Xvfb that no longer served is ended" sh -c '! grep -qs "^State:[[:space:]]*[^Z]" "/proc/$1/status"' - "$xvfb"
+# An ended Xvfb that its reaper has not yet collected shows as a zombie.
+check "the Xvfb that no longer served is ended" sh -c '! grep -Eqs "^State:[[:space:]]+[^Z]" "/proc/$1/status"' - "$xvfb"
 check "the new display answers from a network namespace" \
   sh -c 'timeout 30 unshare --net xdpyinfo -display ":$1" >/dev/null' - "$(cat "$tree/wine/display")"
 check "one keepalive after the new start" test "$(pgrep -fc "$tree/bin/wine_keepalive.exe" || true)" = 1
