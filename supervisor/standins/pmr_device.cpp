@@ -210,13 +210,35 @@ int answer(unsigned long request, void *argument)
     return 0;
 }
 
+using OpenFunction = int (*)(const char *, int, ...);
+using CloseFunction = int (*)(int);
+using IoctlFunction = int (*)(int, unsigned long, ...);
+
+// The functions ours stand in front of, found as the library loads, not at a first call: the supervisor's
+// children call close() between fork and exec, and a child forked while another thread was still finding
+// it (a function-local static half made) waited for it forever, holding its copies of other children's
+// start pipes, so those never started either.
+std::atomic<OpenFunction> realOpen{nullptr}, realOpen64{nullptr};
+std::atomic<CloseFunction> realClose{nullptr};
+std::atomic<IoctlFunction> realIoctl{nullptr};
+
 template <typename F>
-F next(const char *name)
+F next(std::atomic<F> &slot, const char *name)
 {
-    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+    F f = slot.load();
+    if (!f) slot = f = reinterpret_cast<F>(dlsym(RTLD_NEXT, name));  // a call before our constructor ran
+    return f;
 }
 
-int openDevice(const char *path, int flags, mode_t mode, int (*real)(const char *, int, ...))
+__attribute__((constructor)) void findRealFunctions()
+{
+    next(realOpen, "open");
+    next(realOpen64, "open64");
+    next(realClose, "close");
+    next(realIoctl, "ioctl");
+}
+
+int openDevice(const char *path, int flags, mode_t mode, OpenFunction real)
 {
     if (strcmp(path, DEVICE_PATH) != 0) return real(path, flags, mode);
     const int fd = real("/dev/null", O_RDONLY, 0);
@@ -238,8 +260,7 @@ int open(const char *path, int flags, ...)
     va_start(args, flags);
     const mode_t mode = modeOf(flags, args);
     va_end(args);
-    static auto real = next<int (*)(const char *, int, ...)>("open");
-    return openDevice(path, flags, mode, real);
+    return openDevice(path, flags, mode, next(realOpen, "open"));
 }
 
 int open64(const char *path, int flags, ...)
@@ -248,16 +269,14 @@ int open64(const char *path, int flags, ...)
     va_start(args, flags);
     const mode_t mode = modeOf(flags, args);
     va_end(args);
-    static auto real = next<int (*)(const char *, int, ...)>("open64");
-    return openDevice(path, flags, mode, real);
+    return openDevice(path, flags, mode, next(realOpen64, "open64"));
 }
 
 int close(int fd)
 {
-    static auto real = next<int (*)(int)>("close");
     int expected = fd;
     deviceFd.compare_exchange_strong(expected, -1);
-    return real(fd);
+    return next(realClose, "close")(fd);
 }
 
 int ioctl(int fd, unsigned long request, ...)
@@ -267,7 +286,6 @@ int ioctl(int fd, unsigned long request, ...)
     void *argument = va_arg(args, void *);
     va_end(args);
     if (fd >= 0 && fd == deviceFd) return answer(request, argument);
-    static auto real = next<int (*)(int, unsigned long, ...)>("ioctl");
-    return real(fd, request, argument);
+    return next(realIoctl, "ioctl")(fd, request, argument);
 }
 }
