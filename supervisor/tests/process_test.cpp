@@ -527,7 +527,7 @@ TEST_F(Process, AShutDownRequestStopsEverythingAndAsksInitToRestart)
             start("", TYPE_EXTERNAL, "sleep", "60", NO_TIMEOUT, FAIL_ALWAYS);
             processVpause(200);
             processVrequestShutdown();
-            processVpause(20000);
+            processVpause(PATIENCE_MS);
             exit(3);
         },
         testing::ExitedWithCode(0), "");

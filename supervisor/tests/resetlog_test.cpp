@@ -214,10 +214,10 @@ TEST_F(Fatal, FromAnyThreadTheSupervisionThreadShutsTheBoardDown)
             start("SLEEPER", TYPE_EXTERNAL, "/tmp/bin/sleeper", "", NO_TIMEOUT, FAIL_IGNORE);
             // An in-house program waits for its deadline; the shut-down must not wait for it as long.
             start("INHOUSE", TYPE_INHOUSE, "sleep", "60", 60, FAIL_TOLERATE);
-            waitFor([] { return !readFile("/tmp/sleeper.pid").empty(); }, 3000);
+            waitFor([] { return !readFile("/tmp/sleeper.pid").empty(); }, PATIENCE_MS);
             std::thread([] { morvVsignalErrorAndExit("process.c", 1201, RESET_SEVERITY, "Morvash: process exit abnormally"); })
                 .join();
-            waitFor([] { return false; }, 20000);
+            waitFor([] { return false; }, PATIENCE_MS);
             exit(3);
         },
         testing::ExitedWithCode(0), "");
@@ -238,7 +238,7 @@ TEST_F(Fatal, OnTheSupervisionThreadTheShutDownRunsThere)
             processVsetPeriodicChecks([] { morvVsignalErrorAndExit("morvash.c", 3036, RESET_SEVERITY, "disk full"); },
                                       nullptr);
             kill(getpid(), SIGALRM);
-            waitFor([] { return false; }, 20000);
+            waitFor([] { return false; }, PATIENCE_MS);
             exit(3);
         },
         testing::ExitedWithCode(0), "");
