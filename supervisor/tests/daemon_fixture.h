@@ -9,9 +9,15 @@
 #include "pmr.h"
 #include "server.h"
 
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <vector>
 
@@ -172,10 +178,75 @@ protected:
         return m;
     }
 
-    // The reply to M; false when none came.
-    static bool ask(SckMessage m, SckMessage *reply)
+    // A socket of the case's own to the message server: what it sends goes out as a board program's
+    // request, and only the server's answers come back to it.
+    class ServerLine {
+    public:
+        ServerLine()
+        {
+            sockaddr_in server{};
+            server.sin_family = AF_INET;
+            server.sin_port = htons(SERVER_PORT);
+            server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (fd_ >= 0 && connect(fd_, reinterpret_cast<const sockaddr *>(&server), sizeof server) != 0) {
+                close(fd_);
+                fd_ = -1;
+            }
+        }
+        ~ServerLine()
+        {
+            if (fd_ >= 0) close(fd_);
+        }
+        ServerLine(const ServerLine &) = delete;
+        ServerLine &operator=(const ServerLine &) = delete;
+
+        bool send(SckMessage m) const
+        {
+            m.isReply = 0;
+            return fd_ >= 0 && ::send(fd_, &m, sizeof m, 0) == static_cast<ssize_t>(sizeof m);
+        }
+
+        // The next answer, within MS of real time; false when none came, or at once when nothing
+        // listens on the port.
+        bool answer(SckMessage *reply, int ms) const
+        {
+            const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+            for (;;) {
+                const auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+                pollfd p = {fd_, POLLIN, 0};
+                if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) == 0) return false;
+                const ssize_t n = recv(fd_, reply, sizeof *reply, MSG_DONTWAIT);
+                if (n < 0 && errno == ECONNREFUSED) return false;
+                if (n == static_cast<ssize_t>(sizeof *reply) && reply->isReply) return true;
+            }
+        }
+
+    private:
+        int fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    };
+
+    // The reply to M; false when none came (within PATIENCE_MS, or at once when nothing listens).
+    static bool ask(const SckMessage &m, SckMessage *reply)
     {
-        return g_boardLibs.sckClientSendMessage(LOCAL_HOST, SERVER_PORT, &m, reply) == 0;
+        const ServerLine line;
+        return line.send(m) && line.answer(reply, PATIENCE_MS) && reply->id == m.id;
+    }
+
+    // Sends M without waiting for its answer (message 16's comes once the item has started).
+    static void post(const SckMessage &m)
+    {
+        ServerLine().send(m);
+    }
+
+    // True when M is served without an answer: the server serves one request after another, so the
+    // answer to a message 4 sent right after it comes first.
+    static bool unanswered(const SckMessage &m)
+    {
+        const ServerLine line;
+        SckMessage reply{};
+        return line.send(m) && line.send(message(SCKMSG_SESSION_EXISTS)) && line.answer(&reply, PATIENCE_MS) &&
+               reply.id == SCKMSG_SESSION_EXISTS;
     }
 
     // The pid message 5 gives once the session's program runs; 0 when it does not come to run.
@@ -245,8 +316,7 @@ protected:
         SckMessage item = message(SCKMSG_START_KILL_ITEM, 4242);
         item.value = ITEM_COMMAND_START;
         strcpy(item.itemName, "phone");
-        SckMessage reply;
-        ask(item, &reply);  // answered once LP_CM reports, not now
+        post(item);  // answered once LP_CM reports, not now
         return waitFor([&] { return system(("pgrep -fx '" + program + "' > /dev/null").c_str()) == 0; }, PATIENCE_MS);
     }
 

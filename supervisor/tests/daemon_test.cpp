@@ -5,10 +5,7 @@
 #include "resetlog.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <dirent.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 using namespace board;
 
@@ -292,14 +289,14 @@ TEST_F(Messages, EachIdentifierIsAnsweredAsItsSenderAllows)
     EXPECT_FALSE(consoleHas("Stopping server.", 0)) << "nothing refused or noted shuts the board down";
 
     // Tables are dumped and checked without an answer; an unknown identifier is answered by nothing.
-    EXPECT_FALSE(ask(message(SCKMSG_DUMP_TABLE), &reply));
+    EXPECT_TRUE(unanswered(message(SCKMSG_DUMP_TABLE)));
     EXPECT_TRUE(logHas("--------------------------- TABLE OF PROCESSES --------------------------\n"));
     EXPECT_TRUE(logHas("]: PID=" + std::to_string(pid) +
                        ", prog. type=E, command-line=\"/bin/sleep 300\", sessionId=\"SLEEPER\", time-out=-1\n"));
     EXPECT_TRUE(logHas(", command-line=\"/bin/sleep 200\", sessionId=\"SLEEP\", time-out=-1, launched from item lpcm_a\n"));
     EXPECT_TRUE(logHas("Failure param= N : (Crash of process ignored).\n"));
-    EXPECT_FALSE(ask(message(SCKMSG_CHECK_TABLE), &reply));
-    EXPECT_FALSE(ask(message(SCKMSG_DEVICE_FULL), &reply));
+    EXPECT_TRUE(unanswered(message(SCKMSG_CHECK_TABLE)));
+    EXPECT_TRUE(unanswered(message(SCKMSG_DEVICE_FULL)));
     EXPECT_TRUE(logHas("serverVthSckServer::MyJobFunction] WARNING: ignoring unknown message [lgMsgID=15] \n", PATIENCE_MS));
 
     // Message 16: an unknown command and an item that matches nothing are not done.
@@ -382,20 +379,13 @@ TEST_F(Messages, DumpsStartsAndNotesComeTogetherBesideTheWatchdog)
     for (int sender = 0; sender < 2; ++sender) {
         senders.emplace_back([&, sender] {
             // A dump is answered by nothing: it goes out on its own, and is served before the next start.
-            const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-            sockaddr_in server{};
-            server.sin_family = AF_INET;
-            server.sin_port = htons(SERVER_PORT);
-            server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            const SckMessage dump = message(SCKMSG_DUMP_TABLE, 4242);
             for (int i = 0; i < PER_SENDER; ++i) {
-                sendto(fd, &dump, sizeof dump, 0, reinterpret_cast<const sockaddr *>(&server), sizeof server);
+                post(message(SCKMSG_DUMP_TABLE, 4242));
                 const std::string session = "T" + std::to_string(sender) + "_" + std::to_string(i);
                 SckMessage answer;
                 if (ask(startRequest(session.c_str(), "/bin/true", "", FAIL_IGNORE), &answer) && answer.result == 0)
                     ++startsDone;
             }
-            close(fd);
         });
     }
     for (std::thread &t : senders) t.join();
@@ -422,9 +412,10 @@ TEST_F(Messages, NoticesReachLpcmAndAMissingAnswerIsLogged)
 {
     morvVsendAnoDeviceFullToLpcm(66169, 0);
     morvVsendAckToLpcm();
-    EXPECT_EQ("id=15 sender=23155 receiver=23154 value=0 payload=66169 flag=0\n"
-              "id=9 sender=23155 receiver=23154 value=0 payload=0 flag=0\n",
-              readFile(LPCM_RECORD));
+    // Recorded as LP_CM serves them, which a loaded machine may put off beyond the supervisor's wait.
+    const std::string both = "id=15 sender=23155 receiver=23154 value=0 payload=66169 flag=0\n"
+                             "id=9 sender=23155 receiver=23154 value=0 payload=0 flag=0\n";
+    EXPECT_TRUE(waitFor([&] { return readFile(LPCM_RECORD) == both; }, PATIENCE_MS)) << readFile(LPCM_RECORD);
     kill(lpcm, SIGKILL);
     morvVsendAnoDeviceFullToLpcm(377, 0);
     morvVsendAckToLpcm();
@@ -515,14 +506,14 @@ TEST_F(Shutdown, NothingStartedOnRequestOutlivesIt)
     SckMessage item = message(SCKMSG_START_KILL_ITEM, 4242);
     item.value = ITEM_COMMAND_START;
     strcpy(item.itemName, "late");
-    SckMessage reply;
-    ask(item, &reply);  // answered once the item has started, not now
+    post(item);  // answered once the item has started, not now
     const auto running = [](const char *program) {
         return system(("pgrep -fx '" + std::string(program) + "' > /dev/null").c_str()) == 0;
     };
     ASSERT_TRUE(waitFor([&] { return running("/bin/sleep 30"); }, PATIENCE_MS)) << mainLog();
 
     const auto begun = std::chrono::steady_clock::now();
+    SckMessage reply;
     ASSERT_TRUE(ask(message(SCKMSG_STORE_RESET_INFO, 4242), &reply));
     // Served after the shut-down began, if served at all.
     if (ask(startRequest("LATE", "/bin/sleep", "778", FAIL_IGNORE), &reply)) EXPECT_NE(0, reply.result);
@@ -624,7 +615,7 @@ TEST_F(Shutdown, AnItemWorkerEndedByTheHaltHoldsNoOtherRequest)
     ASSERT_TRUE(ask(message(SCKMSG_LPCM_INIT), &reply));
     SckMessage item = message(SCKMSG_START_KILL_ITEM, 4242);
     item.value = 3;
-    ask(item, &reply);
+    post(item);
     EXPECT_TRUE(logHas("serverISckStartKillItem: unknown command 3\n", PATIENCE_MS)) << mainLog();
     EXPECT_TRUE(consoleHas("\t* System halt asked by LP_CM: init KO *\n", PATIENCE_MS)) << console();
 }
