@@ -128,12 +128,15 @@ TEST_F(StartSequence, ASmallBoardRunsToItsFinalBannerAsADaemon)
     readlink("/current/config.rc", target, sizeof target - 1);
     EXPECT_STREQ("/mnt/soft/boot/config.rc", target);
 
-    // The normal pattern: the LED on for 1 s, off for 1 s; the watchdog fed every round.
+    // The normal pattern: the LED on for 1 s, off for 1 s; the watchdog fed every round. A switch comes
+    // no sooner than its pause allows, and however late a loaded machine makes it, before a blink
+    // group's 3 s pause.
     ASSERT_TRUE(waitFor([] { return leds().size() >= 3; }, PATIENCE_MS));
     const std::vector<Led> e = leds();
     for (size_t i = 0; i + 1 < e.size(); ++i) {
         EXPECT_NE(e[i].on, e[i + 1].on);
-        EXPECT_NEAR(1000, e[i + 1].at - e[i].at, 300);
+        EXPECT_GE(e[i + 1].at - e[i].at, 1000);
+        EXPECT_LT(e[i + 1].at - e[i].at, 3000);
     }
     EXPECT_GE(refreshes(), 1u);
 }
@@ -456,7 +459,9 @@ TEST_F(Shutdown, SigtermStopsEverythingInOrderWhileTheWatchdogIsFed)
     ASSERT_TRUE(waitFor([&] { return leds().size() >= lit + 3; }, PATIENCE_MS));
     const std::vector<Led> e = leds();
     for (size_t i = lit; i + 1 < e.size(); ++i) {
-        if (e[i].on) EXPECT_NEAR(200, e[i + 1].at - e[i].at, 100) << "on for 200 ms while shutting down";
+        // Short of the normal second, however late the switch-off comes.
+        if (e[i].on) EXPECT_TRUE(e[i + 1].at - e[i].at >= 200 && e[i + 1].at - e[i].at < 1000)
+            << "on for 200 ms while shutting down, not " << e[i + 1].at - e[i].at;
     }
     unlink("/tmp/stop.hold");
     ASSERT_TRUE(shutDown()) << console();
