@@ -355,6 +355,54 @@ TEST_F(Process, AStopBeforeTheChildIsKnownReachesItOnceItIs)
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
 }
 
+// The same stop while the entry's thread is about to fork, in a supervisor that takes SIGTERM itself as
+// the daemon does: the child, told to stop as soon as its pid is stored, ends on that SIGTERM at once and
+// never runs the supervisor's handler, which would take it and leave the program to SIGKILL after the
+// grace. A few times over, as the SIGTERM may come before or after the child has reset its signals.
+TEST_F(Process, AChildToldToStopAtItsForkEndsOnTheStopsSigterm)
+{
+    static std::atomic<int> handled{0};
+    struct Handler {
+        struct sigaction taken = {}, earlier = {};
+        Handler()
+        {
+            taken.sa_handler = [](int) { ++handled; };
+            sigaction(SIGTERM, &taken, &earlier);
+        }
+        ~Handler() { sigaction(SIGTERM, &earlier, nullptr); }
+    } handler;
+    // While it lasts, the entry's thread waits for standard output just before its fork.
+    struct OutputHeld {
+        OutputHeld() { flockfile(stdout); }
+        ~OutputHeld() { release(); }
+        void release()
+        {
+            if (held) funlockfile(stdout);
+            held = false;
+        }
+        bool held = true;
+    };
+    for (int round = 0; round < 5 && !HasFailure(); ++round) {
+        const ClockHeld clock;
+        OutputHeld output;
+        const int index = start("EARLY", TYPE_EXTERNAL, "sleep", "60", NO_TIMEOUT, FAIL_ALWAYS);
+        ASSERT_GE(index, 0);
+        ASSERT_TRUE(waitFor([] { return boardBlocked(); }, PATIENCE_MS));
+        std::atomic<bool> stopped{false};
+        std::thread stop([&] {
+            processIStopProcess(index);
+            stopped = true;
+        });
+        EXPECT_TRUE(waitFor([&] { return g_processTable[index].beingKilled.load(); }, PATIENCE_MS));
+        const long long asked = clockMs();
+        output.release();
+        EXPECT_TRUE(advanceUntil([&] { return stopped.load(); }));
+        stop.join();
+        EXPECT_LT(clockMs() - asked, 3000) << "round " << round << ": the child was left to SIGKILL";
+    }
+    EXPECT_EQ(0, handled.load()) << "the stop signalled the supervisor";
+}
+
 // With the clock driven, a restart pause passes at once: three crashes within the window end in the
 // policy's verdict, and a window that has run out starts again.
 TEST_F(Process, TheRestartWindowStartsAgainAfterThirtyMinutes)
