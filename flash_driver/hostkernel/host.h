@@ -36,6 +36,10 @@ public:
     virtual void out32(uint16_t port, uint32_t value) = 0;
     virtual uint16_t register_read(uint32_t offset) = 0;
     virtual void register_write(uint32_t offset, uint16_t value) = 0;
+    // A run of byte reads or writes of one port, none of them at a moment a clock event is due: how
+    // many the board carried out as that many in8 or out8 calls would (0: none, take them one by one).
+    virtual size_t in8_run(uint16_t, uint8_t *, size_t) { return 0; }
+    virtual size_t out8_run(uint16_t, const uint8_t *, size_t) { return 0; }
 };
 void attach_bus(Bus *bus);
 
@@ -56,7 +60,9 @@ void clear_trace();
 // The virtual clock, in microseconds since load. Events fire, in time order, when the clock passes them.
 uint64_t now_us();
 void advance_us(uint64_t us);
-void schedule_at(uint64_t at_us, std::function<void()> event);
+// An owner that goes away before its events fire takes them back.
+void schedule_at(uint64_t at_us, std::function<void()> event, const void *owner = nullptr);
+void cancel_events(const void *owner);
 
 // Interrupts: the board raises an interrupt line; while the driver has interrupts saved off through
 // irq_control the delivery waits for the restore.

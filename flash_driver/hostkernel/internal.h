@@ -7,6 +7,9 @@
 namespace hostkernel {
 // One bus or clock access: costs kPollCostUs of virtual time.
 void poll_tick();
+// How many poll ticks from now pass no clock event, and moving the clock over that many.
+uint64_t quiet_ticks();
+void tick_quietly(uint64_t ticks);
 void reset_io();
 void reset_clock();
 void reset_memory_and_log();

@@ -4,6 +4,7 @@
 #include "hostkernel/internal.h"
 #include "hostkernel/kernel.h"
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <string>
@@ -104,6 +105,42 @@ void outb(unsigned char value, unsigned short port)
     record(hostkernel::Access::Out8, port, value);
     if (board_bus)
         board_bus->out8(port, value);
+}
+
+// A page moves through the data port a byte at a time; where no clock event falls inside a run of it,
+// the board takes the run at once, at the same cost in virtual time.
+void insb(unsigned short port, void *buffer, unsigned long count)
+{
+    auto *bytes = static_cast<unsigned char *>(buffer);
+    while (count > 0) {
+        uint64_t quiet = tracing || !board_bus ? 0 : std::min<uint64_t>(count, hostkernel::quiet_ticks());
+        size_t moved = quiet ? board_bus->in8_run(port, bytes, quiet) : 0;
+        if (moved == 0) {
+            *bytes = inb(port);
+            moved = 1;
+        } else {
+            hostkernel::tick_quietly(moved);
+        }
+        bytes += moved;
+        count -= moved;
+    }
+}
+
+void outsb(unsigned short port, const void *buffer, unsigned long count)
+{
+    auto *bytes = static_cast<const unsigned char *>(buffer);
+    while (count > 0) {
+        uint64_t quiet = tracing || !board_bus ? 0 : std::min<uint64_t>(count, hostkernel::quiet_ticks());
+        size_t moved = quiet ? board_bus->out8_run(port, bytes, quiet) : 0;
+        if (moved == 0) {
+            outb(*bytes, port);
+            moved = 1;
+        } else {
+            hostkernel::tick_quietly(moved);
+        }
+        bytes += moved;
+        count -= moved;
+    }
 }
 
 unsigned int inl(unsigned short port)

@@ -55,6 +55,8 @@ void vfree(void *address);
 // Port I/O and memory-mapped registers.
 unsigned char inb(unsigned short port);
 void outb(unsigned char value, unsigned short port);
+void insb(unsigned short port, void *buffer, unsigned long count);
+void outsb(unsigned short port, const void *buffer, unsigned long count);
 unsigned int inl(unsigned short port);
 void outl(unsigned int value, unsigned short port);
 unsigned short readw(const volatile void *address);

@@ -5,23 +5,29 @@
 #include "hostkernel/kernel.h"
 
 #include <algorithm>
-#include <map>
+#include <vector>
 
 namespace {
 
 uint64_t clock_us = 0;
-std::multimap<uint64_t, std::function<void()>> events;
+struct Event {
+    uint64_t at;
+    const void *owner;
+    std::function<void()> fire;
+};
+// In time order, those of one time in the order they came; a few at most, so a vector that keeps its
+// room serves every busy time without an allocation.
+std::vector<Event> events;
 struct task_struct the_task = {TASK_RUNNING, 0};
 
 // Moves the clock to `target`, firing every event due on the way.
 void run_clock_to(uint64_t target)
 {
-    while (!events.empty() && events.begin()->first <= target) {
-        auto next = events.begin();
-        clock_us = std::max(clock_us, next->first);
-        auto event = std::move(next->second);
-        events.erase(next);
-        event();
+    while (!events.empty() && events.front().at <= target) {
+        clock_us = std::max(clock_us, events.front().at);
+        auto fire = std::move(events.front().fire);
+        events.erase(events.begin());
+        fire();
     }
     clock_us = std::max(clock_us, target);
 }
@@ -73,7 +79,7 @@ signed long schedule_timeout(signed long timeout)
         timeout = 0;
     uint64_t deadline = clock_us + static_cast<uint64_t>(timeout) * hostkernel::kUsPerJiffy;
     while (current->state != TASK_RUNNING && clock_us < deadline) {
-        uint64_t next = events.empty() ? deadline : std::min(deadline, events.begin()->first);
+        uint64_t next = events.empty() ? deadline : std::min(deadline, events.front().at);
         run_clock_to(next);
     }
     current->state = TASK_RUNNING;
@@ -116,6 +122,19 @@ void poll_tick()
     run_clock_to(clock_us + kPollCostUs);
 }
 
+uint64_t quiet_ticks()
+{
+    if (events.empty())
+        return UINT64_MAX;
+    uint64_t next = events.front().at;
+    return next > clock_us + kPollCostUs ? (next - clock_us - 1) / kPollCostUs : 0;
+}
+
+void tick_quietly(uint64_t ticks)
+{
+    clock_us += ticks * kPollCostUs;
+}
+
 uint64_t now_us()
 {
     return clock_us;
@@ -126,9 +145,17 @@ void advance_us(uint64_t us)
     run_clock_to(clock_us + us);
 }
 
-void schedule_at(uint64_t at_us, std::function<void()> event)
+void schedule_at(uint64_t at_us, std::function<void()> event, const void *owner)
 {
-    events.emplace(at_us, std::move(event));
+    auto later = std::upper_bound(events.begin(), events.end(), at_us,
+                                  [](uint64_t at, const Event &other) { return at < other.at; });
+    events.insert(later, Event{at_us, owner, std::move(event)});
+}
+
+void cancel_events(const void *owner)
+{
+    events.erase(std::remove_if(events.begin(), events.end(), [owner](const Event &event) { return event.owner == owner; }),
+                 events.end());
 }
 
 // Time never goes back: the clock keeps running from one reset to the next, as it would across a reload.

@@ -7,6 +7,7 @@
 #include "media/media.h"
 #include "services/services.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -109,14 +110,14 @@ void out_byte(uint8_t value)
 
 void read_bytes(uint8_t *buffer, unsigned count)
 {
-    for (unsigned i = 0; i < count; ++i)
-        buffer[i] = _sysinp(NAND_PORT_DATA_IN);
+    _sysinps(NAND_PORT_DATA_IN, buffer, count);
 }
 
 void skip_bytes(unsigned count)
 {
-    for (unsigned i = 0; i < count; ++i)
-        _sysinp(NAND_PORT_DATA_IN);
+    uint8_t unused[256];
+    for (unsigned done = 0; done < count; done += sizeof unused)
+        _sysinps(NAND_PORT_DATA_IN, unused, std::min<unsigned>(sizeof unused, count - done));
 }
 
 void send_command(uint8_t command)

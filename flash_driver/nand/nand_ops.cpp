@@ -37,26 +37,27 @@ bool Large()
 
 void ReadData(uint8_t *buffer, uint32_t count)
 {
-    for (uint32_t i = 0; i < count; i++)
-        buffer[i] = _sysinp(NAND_PORT_DATA_IN);
+    _sysinps(NAND_PORT_DATA_IN, buffer, count);
 }
 
 void SkipData(uint32_t count)
 {
-    for (uint32_t i = 0; i < count; i++)
-        _sysinp(NAND_PORT_DATA_IN);
+    uint8_t unused[256];
+    for (uint32_t done = 0; done < count; done += sizeof unused)
+        _sysinps(NAND_PORT_DATA_IN, unused, std::min<uint32_t>(sizeof unused, count - done));
 }
 
 void WriteData(const uint8_t *buffer, uint32_t count)
 {
-    for (uint32_t i = 0; i < count; i++)
-        _sysoutp(NAND_PORT_DATA_OUT, buffer[i]);
+    _sysoutps(NAND_PORT_DATA_OUT, buffer, count);
 }
 
 void WriteErased(uint32_t count)
 {
-    for (uint32_t i = 0; i < count; i++)
-        _sysoutp(NAND_PORT_DATA_OUT, kErased);
+    uint8_t erased[256];
+    std::memset(erased, kErased, sizeof erased);
+    for (uint32_t done = 0; done < count; done += sizeof erased)
+        _sysoutps(NAND_PORT_DATA_OUT, erased, std::min<uint32_t>(sizeof erased, count - done));
 }
 
 // Waits for the ready edge that the chip gives at the end of a read, where the detection saw one.

@@ -163,6 +163,28 @@ void Board::out8(uint16_t port, uint8_t value)
     }
 }
 
+Chip *Board::data_chip(uint16_t port)
+{
+    if (logging_ || select_ >= kSelects || !chips_[select_])
+        return nullptr;
+    Lines now = lines(select_);
+    if (!now.ce || (port == kPortDataOut && (now.cle || now.ale)))
+        return nullptr;
+    return chips_[select_].get();
+}
+
+size_t Board::in8_run(uint16_t port, uint8_t *bytes, size_t count)
+{
+    Chip *chip = port == kPortDataIn ? data_chip(port) : nullptr;
+    return chip ? chip->data_out_run(bytes, count) : 0;
+}
+
+size_t Board::out8_run(uint16_t port, const uint8_t *bytes, size_t count)
+{
+    Chip *chip = port == kPortDataOut ? data_chip(port) : nullptr;
+    return chip ? chip->data_in_run(bytes, count) : 0;
+}
+
 uint32_t Board::in32(uint16_t port)
 {
     return port == kPortPIIILines ? piii_lines_ : 0xFFFFFFFFu;

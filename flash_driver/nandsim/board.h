@@ -79,6 +79,8 @@ public:
 
     uint8_t in8(uint16_t port) override;
     void out8(uint16_t port, uint8_t value) override;
+    size_t in8_run(uint16_t port, uint8_t *bytes, size_t count) override;
+    size_t out8_run(uint16_t port, const uint8_t *bytes, size_t count) override;
     uint32_t in32(uint16_t port) override;
     void out32(uint16_t port, uint32_t value) override;
     uint16_t register_read(uint32_t offset) override;
@@ -89,6 +91,8 @@ private:
         bool ce, cle, ale;
     };
     Lines lines(unsigned select) const;
+    // The selected chip where it takes data cycles without logging them, or null.
+    Chip *data_chip(uint16_t port);
     bool xmem_fitted() const;
     void attach(unsigned select);
     void log(unsigned select, CycleKind kind, uint8_t value);

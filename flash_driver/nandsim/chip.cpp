@@ -87,6 +87,12 @@ Chip::Chip(const ChipGeometry &geometry) : geometry_(geometry), blocks_(geometry
     page_register_.assign(geometry_.page_bytes(), kErased);
 }
 
+// Pending ends of busy times outlive a removed chip.
+Chip::~Chip()
+{
+    hostkernel::cancel_events(this);
+}
+
 uint8_t Chip::status() const
 {
     uint8_t value = kStatusNotProtected;
@@ -251,6 +257,29 @@ uint8_t Chip::data_out()
     return value;
 }
 
+size_t Chip::data_in_run(const uint8_t *bytes, size_t count)
+{
+    if (powered && phase_ != Phase::ProgramData)
+        return 0;
+    if (powered && column_ < page_register_.size()) {
+        size_t taken = std::min(count, page_register_.size() - column_);
+        std::copy_n(bytes, taken, page_register_.begin() + column_);
+        column_ += static_cast<uint32_t>(taken);
+    }
+    return count;
+}
+
+// Stops short of the page register's last byte, where a small page goes on into the next page.
+size_t Chip::data_out_run(uint8_t *bytes, size_t count)
+{
+    if (!powered || output_ != Output::Data || column_ + 1 >= page_register_.size())
+        return 0;
+    size_t taken = std::min(count, page_register_.size() - 1 - column_);
+    std::copy_n(page_register_.begin() + column_, taken, bytes);
+    column_ += static_cast<uint32_t>(taken);
+    return taken;
+}
+
 uint32_t Chip::decode_column() const
 {
     if (geometry_.column_cycles == 1)
@@ -275,11 +304,13 @@ void Chip::go_busy(uint32_t duration_us)
     unsigned generation = ++generation_;
     if (hang)
         return;
-    std::weak_ptr<bool> alive = alive_;
-    hostkernel::schedule_at(hostkernel::now_us() + duration_us, [this, alive, generation] {
-        if (!alive.expired() && generation == generation_)
-            finish();
-    });
+    hostkernel::schedule_at(
+        hostkernel::now_us() + duration_us,
+        [this, generation] {
+            if (generation == generation_)
+                finish();
+        },
+        this);
 }
 
 void Chip::finish()
@@ -299,15 +330,20 @@ void Chip::finish()
 void Chip::load_page(uint32_t row)
 {
     row_ = row;
-    page_register_ = read_page(row);
+    auto first = page_start(row);
+    page_register_.assign(first, first + geometry_.page_bytes());
     output_ = Output::Data;
+}
+
+std::vector<uint8_t>::const_iterator Chip::page_start(uint32_t page) const
+{
+    const std::vector<uint8_t> &bytes = block_bytes(page / geometry_.pages_per_block);
+    return bytes.begin() + (page % geometry_.pages_per_block) * geometry_.page_bytes();
 }
 
 std::vector<uint8_t> Chip::read_page(uint32_t page) const
 {
-    uint32_t block = page / geometry_.pages_per_block;
-    const std::vector<uint8_t> &bytes = block_bytes(block);
-    auto first = bytes.begin() + (page % geometry_.pages_per_block) * geometry_.page_bytes();
+    auto first = page_start(page);
     return std::vector<uint8_t>(first, first + geometry_.page_bytes());
 }
 

@@ -50,6 +50,9 @@ enum class CycleKind { Command, Address, DataIn, DataOut };
 class Chip {
 public:
     explicit Chip(const ChipGeometry &geometry);
+    ~Chip();
+    Chip(const Chip &) = delete;
+    Chip &operator=(const Chip &) = delete;
 
     const ChipGeometry &geometry() const { return geometry_; }
     Timing timing;
@@ -61,6 +64,10 @@ public:
     void address(uint8_t value);
     void data_in(uint8_t value);
     uint8_t data_out();
+    // Runs of data cycles, as that many data_in or data_out calls would be: how many were taken (0:
+    // none, the next cycle does more than move a byte of the page register).
+    size_t data_in_run(const uint8_t *bytes, size_t count);
+    size_t data_out_run(uint8_t *bytes, size_t count);
 
     bool busy() const { return busy_; }
     // The chip's ready line: low while busy and after a swallowed ready edge, until the next busy time.
@@ -114,6 +121,7 @@ private:
     void go_busy(uint32_t duration_us);
     void finish();
     void load_page(uint32_t row);
+    std::vector<uint8_t>::const_iterator page_start(uint32_t page) const;
     void program();
     void cut_short(bool whole);
     void erase();
@@ -137,8 +145,6 @@ private:
     bool failed_ = false;
     bool edge_lost_ = false;
     unsigned generation_ = 0;
-    // Pending ends of busy times outlive a removed chip; they check this first.
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 } // namespace nandsim

@@ -83,6 +83,16 @@ uint8_t _sysoutp(uint16_t uPort, uint8_t ucValue)
     return ucValue;
 }
 
+void _sysinps(uint16_t uPort, uint8_t *pBuffer, uint32_t ulCount)
+{
+    insb(uPort, pBuffer, ulCount);
+}
+
+void _sysoutps(uint16_t uPort, const uint8_t *pBuffer, uint32_t ulCount)
+{
+    outsb(uPort, pBuffer, ulCount);
+}
+
 void _sysputc(char c)
 {
     printk("%c", c);

@@ -23,6 +23,9 @@ void *_sysmalloc(uint32_t ulSize);
 void _sysfree(void *pAddress);
 uint8_t _sysinp(uint16_t uPort);
 uint8_t _sysoutp(uint16_t uPort, uint8_t ucValue);
+// A run of bytes in or out through one port (as that many _sysinp or _sysoutp calls).
+void _sysinps(uint16_t uPort, uint8_t *pBuffer, uint32_t ulCount);
+void _sysoutps(uint16_t uPort, const uint8_t *pBuffer, uint32_t ulCount);
 void _sysputc(char c);
 int _sysgetc();
 

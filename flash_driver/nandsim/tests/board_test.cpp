@@ -38,14 +38,20 @@ public:
     std::vector<uint8_t> read(size_t count)
     {
         std::vector<uint8_t> bytes(count);
-        for (uint8_t &byte : bytes)
-            byte = inb(kPortDataIn);
+        if (runs)
+            insb(kPortDataIn, bytes.data(), count);
+        else
+            for (uint8_t &byte : bytes)
+                byte = inb(kPortDataIn);
         return bytes;
     }
     void write(const std::vector<uint8_t> &bytes)
     {
-        for (uint8_t byte : bytes)
-            outb(byte, kPortDataOut);
+        if (runs)
+            outsb(kPortDataOut, bytes.data(), bytes.size());
+        else
+            for (uint8_t byte : bytes)
+                outb(byte, kPortDataOut);
     }
     uint8_t status()
     {
@@ -54,6 +60,8 @@ public:
     }
     // Lets the virtual clock run until the chip has finished.
     void settle() { hostkernel::advance_us(5000); }
+    // Data moves in runs (insb, outsb) rather than a byte at a time.
+    bool runs = false;
 };
 
 unsigned ready_interrupts = 0;
@@ -66,6 +74,7 @@ class BoardTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        board.reset(); // a board made again detaches the old one first
         hostkernel::reset();
         board = std::make_unique<Board>(Variant::PIII);
         ready_interrupts = 0;
@@ -97,6 +106,8 @@ protected:
 
     std::unique_ptr<Board> board;
     Lines io;
+    std::vector<uint8_t> recorded;
+    uint64_t fired_at = 0;
 };
 
 TEST_F(BoardTest, IdentifiesTheInstalledChip)
@@ -158,6 +169,76 @@ TEST_F(BoardTest, SmallPageReadsOnIntoTheNextPageWithAReadyEdge)
     io.settle();
     EXPECT_EQ(ready_interrupts, edges + 1);
     EXPECT_EQ(io.read(528), page5);
+}
+
+// A run of bytes through insb or outsb does what as many inb or outb calls would, at the same virtual
+// times: where a small page reads on into the next, in the spare, past a page's end, and with a clock
+// event falling inside the run.
+TEST_F(BoardTest, ByteRunsMoveWhatSingleBytesWould)
+{
+    auto pattern = [](uint32_t page, size_t size) {
+        std::vector<uint8_t> bytes(size);
+        for (size_t i = 0; i < size; ++i)
+            bytes[i] = static_cast<uint8_t>(i * 7 + page);
+        return bytes;
+    };
+    struct Case {
+        const char *name;
+        uint8_t device;
+        std::function<void()> script;
+    };
+    const Case cases[] = {
+        {"small page reading on", 0x75, [this] { read_small(4, 3); recorded = io.read(2 * 528 + 3); }},
+        {"spare reading on", 0x75,
+         [this] {
+             io.command(0x50);
+             io.address({3, 4, 0});
+             io.settle();
+             recorded = io.read(13 + 2 * 16);
+         }},
+        {"program past the page's end", 0x75,
+         [&] {
+             program_small(7, pattern(9, 530));
+             read_small(7);
+             recorded = io.read(528);
+         }},
+        {"large page with an event inside the run", 0xDA,
+         [this] {
+             io.command(0x00);
+             io.address({0, 0, 4, 0, 0});
+             io.command(0x30);
+             io.settle();
+             uint64_t start = hostkernel::now_us();
+             hostkernel::schedule_at(start + 700, [this, start] { fired_at = hostkernel::now_us() - start; });
+             recorded = io.read(2112 + 2);
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> read[2], stored[2];
+        uint64_t elapsed[2], fired[2];
+        unsigned edges[2];
+        for (int runs = 0; runs < 2; ++runs) {
+            SetUp();
+            Chip &chip = board->install_chip(0, chip_geometry(c.device));
+            for (uint32_t page = 4; page < 7; ++page)
+                chip.write_page_raw(page, pattern(page, chip.geometry().page_bytes()));
+            io.runs = runs == 1;
+            fired_at = 0;
+            uint64_t start = hostkernel::now_us();
+            c.script();
+            elapsed[runs] = hostkernel::now_us() - start;
+            read[runs] = recorded;
+            stored[runs] = chip.read_page(7);
+            fired[runs] = fired_at;
+            edges[runs] = ready_interrupts;
+        }
+        EXPECT_EQ(read[1], read[0]);
+        EXPECT_EQ(stored[1], stored[0]);
+        EXPECT_EQ(elapsed[1], elapsed[0]);
+        EXPECT_EQ(fired[1], fired[0]);
+        EXPECT_EQ(edges[1], edges[0]);
+    }
 }
 
 TEST_F(BoardTest, SpareReadsStayInTheSpareArea)
