@@ -439,6 +439,21 @@ uint16_t EntryClientPage(const AllocEntry &e)
 
 namespace {
 
+// No writer places a run past its unit's last page or its region's last client page: such an entry
+// (bits that kept the tag's check, a writer that erred) cannot say where its data is.
+bool EntryRunFits(const AllocEntry &e, uint32_t ulListAddress)
+{
+    const uint32_t page = VbfPageSize();
+    if (static_cast<uint32_t>(e.uPhysPage) + e.uLength <= UnitSize() / page &&
+        static_cast<uint32_t>(EntryClientPage(e)) + e.uLength <= RegionSize() / page)
+        return true;
+    printk("<3>TESSARO error: an allocation entry of unit %d on device %d places pages outside its unit or region: "
+           "its region is unreadable, the drive is read-only\n",
+           static_cast<int>(ulListAddress / UnitSize()), uCurrentDrive);
+    thisPartition->bReadOnly = 1;
+    return false;
+}
+
 // An entry whose first program a power loss tore may fail its tag check for good. Its tag, check and
 // progress bytes are all cleared: a dead entry (state 0, no pages) that reads without fault.
 bool KillEntry(uint32_t ulHidden)
@@ -660,9 +675,11 @@ uint16_t ReadAllAllocationsIntoCache(uint16_t uRegion)
         for (uint16_t k = 0; k < entries; k++) {
             AllocEntry &e = list[k];
             ended = ended || e.uLength == ALLOC_END;
-            if (!ended && EntryState(e) == ALLOC_VALID && e.uClient != ALLOC_SYSTEM && e.uLength != 0)
+            if (!ended && EntryState(e) == ALLOC_VALID && e.uClient != ALLOC_SYSTEM && e.uLength != 0) {
+                if (!EntryRunFits(e, u * UnitSize()))
+                    return 0;
                 e.uClient = static_cast<uint16_t>((e.uClient & ALLOC_PAGE_MASK) | slot << 12);
-            else
+            } else
                 std::memset(&e, 0xFF, sizeof e);
             regionCache.auPositions[numAllocs + k] = k;
         }
@@ -926,6 +943,8 @@ uint16_t FixInProgressDiscard()
     const uint32_t client = static_cast<uint32_t>(c.uRegion) * RegionSize() +
                             static_cast<uint32_t>(EntryClientPage(e)) * VbfPageSize();
     c.bInProgress = 0;
+    if (!EntryRunFits(e, address))
+        return 0;
     // The run itself is not in the cache yet: the discard removes only its older copies.
     if (!DoDiscard(client, static_cast<uint16_t>(e.uLength * VbfPageSize()))) {
         thisPartition->bReadOnly = 1;

@@ -220,6 +220,63 @@ TEST_P(FtlBitErrorTest, NoFlippedBitInARecordLosesOrMisplacesAnAcknowledgedSecto
                 layout.name, cases, sectors, lost, errors, readOnly);
 }
 
+// An entry whose tag reads sound but whose run passes its unit's last page or its region's last client
+// page (bits that kept the tag's check, a writer that erred) places nothing: the drive turns read-only
+// with a line naming the unit, a run's region reads as an error rather than another unit's pages, and a
+// discard in progress never reaches into the next region.
+TEST_F(FtlTest, AnEntryPlacingPagesOutsideItsUnitOrRegionIsNotTrusted)
+{
+    struct Case {
+        const char *name;
+        bool pastUnit; // else past the region
+        uint16_t state;
+    };
+    const Case cases[] = {{"run past its unit", true, ALLOC_VALID},
+                          {"run past its region", false, ALLOC_VALID},
+                          {"discard in progress past its region", false, ALLOC_UNDISCARDED}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        format_drive(kSmall64);
+        const std::vector<uint8_t> first = pattern(0x8000, 1), second = pattern(0x8000, 2);
+        ASSERT_EQ(vbfwrite(0, 0x8000, first.data()), 1);
+        ASSERT_EQ(vbfwrite(RegionSize(), 0x8000, second.data()), 1);
+        uint32_t unit = StartUnit();
+        while (thisPartition->auUnitMap[unit] != 0)
+            unit++;
+        const uint32_t list = unit * UnitSize() + AllocationOffset();
+        std::vector<AllocEntry> entries(AllocationSize() / 4);
+        ASSERT_EQ(ReadAllocationList(list, AllocationSize(), reinterpret_cast<uint8_t *>(entries.data()), EntryAccessType()), 1);
+        uint32_t k = 0;
+        while (entries[k].uLength != ALLOC_END)
+            k++;
+        const uint32_t pages = VbfPageSize();
+        AllocEntry e;
+        e.uLength = 4;
+        e.uPhysPage = static_cast<uint8_t>(c.pastUnit ? UnitSize() / pages - 2 : 100);
+        const uint16_t client = static_cast<uint16_t>(c.pastUnit ? 100 : RegionSize() / pages - 2);
+        lpThisMedia->bUseVBFEcc = 1;
+        for (uint16_t state : {uint16_t{ALLOC_WRITTEN}, uint16_t{ALLOC_UNDISCARDED}, uint16_t{ALLOC_VALID}}) {
+            e.uClient = EntryValue(client, state);
+            ASSERT_EQ(WriteAllocationEntry(list + 4 * k, &e, EntryAccessType()), 1);
+            if (state == c.state)
+                break;
+        }
+        hostkernel::clear_log();
+        restart();
+        std::vector<uint8_t> back(0x8000);
+        const bool read = vbfread(0, 0x8000, back.data()) == 1;
+        EXPECT_TRUE(IsReadOnly());
+        EXPECT_NE(hostkernel::log_text().find("entry of unit " + std::to_string(unit) + " on device 0 places pages outside"),
+                  std::string::npos)
+            << hostkernel::log_text();
+        if (c.state == ALLOC_VALID)
+            EXPECT_FALSE(read) << "the run's region reads as an error";
+        else
+            EXPECT_TRUE(read && back == first);
+        EXPECT_EQ(this->read(RegionSize(), 0x8000), second);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Layouts, FtlBitErrorTest,
                          ::testing::Values(Layout{"SmallPages8MB", 0xE6, 0}, Layout{"SmallPages64MB", kSmall64, 0},
                                            Layout{"LargePages", kLarge128, 1}, Layout{"LargePagesSmallSectors", kLarge128, 2}),
