@@ -2,7 +2,8 @@
 // lists and pages the input corrupts, mounted by the translation layer and then read, written,
 // discarded, collected and mounted again. No crash, no hang, no out-of-bounds access, and a mount only
 // ever describes a drive that fits the chip. The drive is small (four units of 8 KB) and kept in
-// memory, so that each input costs a few milliseconds.
+// memory, and its programs and erases are short (the ready wait polls the clock through every busy
+// microsecond), so that an input costs well under a millisecond.
 #include "ftl/vbf.h"
 #include "hostkernel/host.h"
 #include "media/media.h"
@@ -39,6 +40,7 @@ std::unique_ptr<nandsim::Board> fresh_board()
     oemsetcurrentdrive(0);
     vbfsetcurrentdrive(0);
     auto board = std::make_unique<nandsim::Board>(nandsim::Variant::PIII);
+    board->set_timing({5, 12, 10, 20}); // reset, read, program, erase
     request_irq(nandsim::kReadyIrq, intr_nand_handler, SA_INTERRUPT, "NAND flash", nullptr);
     return board;
 }
@@ -131,9 +133,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             column = (data[i] >> 2) % pageBytes;
             break;
         }
-        std::vector<uint8_t> bytes = chip.read_page(page);
-        bytes[column] ^= value;
-        chip.write_page_raw(page, bytes);
+        for (uint8_t bit = 0; bit < 8; bit++)
+            if (value >> bit & 1)
+                chip.flip_bit(page, column, bit);
     }
 
     if (!mount_media() || !vbfmount())
