@@ -23,7 +23,8 @@
 
 namespace {
 
-constexpr unsigned kLifetimeMs = 60000;
+// An orphaned host ends by itself; a case on a loaded machine ends long before.
+constexpr unsigned kLifetimeMs = 300000;
 constexpr const char *kProfileRoot = "Software\\TaviTests\\DialogueHost";
 
 bool SetProfileValue(const std::string &assignment, bool number)

@@ -30,7 +30,8 @@ using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 
 const char *g_hostExe = nullptr;
-constexpr auto kAnswerLimit = 5s;
+// Generous limits on failure only: an answer that comes takes a fraction of them even on a loaded machine.
+constexpr auto kAnswerLimit = 60s;
 constexpr auto kQuiet = 700ms;
 constexpr const char *kPcAddress = "192.168.77.1";
 
@@ -54,7 +55,7 @@ public:
             execv(wine, argv.data());
             _exit(127);
         }
-        for (int i = 0; i < 600 && !Ready(); ++i) std::this_thread::sleep_for(50ms);
+        for (int i = 0; i < 2400 && !Ready(); ++i) std::this_thread::sleep_for(50ms);
     }
 
     ~Loader()
@@ -122,13 +123,13 @@ Bytes Expected(const char *name, std::uint32_t ta, std::uint32_t sess, std::uint
     return out;
 }
 
-// The answers to what was just sent: the first may take a while on a loaded machine, the rest follow it.
-std::vector<Bytes> Answers(boardsim::Board &board)
+// The answers to what was just sent: the expected count, each waited for as long as a loaded machine may
+// take, then any more that follow.
+std::vector<Bytes> Answers(boardsim::Board &board, size_t expected)
 {
     std::vector<Bytes> all;
-    std::optional<boardsim::Answer> first = board.Receive(kAnswerLimit);
-    if (!first) return all;
-    all.push_back(first->bytes);
+    for (std::optional<boardsim::Answer> a; all.size() < expected && (a = board.Receive(kAnswerLimit));)
+        all.push_back(a->bytes);
     for (const boardsim::Answer &a : board.ReceiveUntilQuiet(kQuiet)) all.push_back(a.bytes);
     return all;
 }
@@ -172,7 +173,7 @@ TEST(DialogueWire, RefusesAConnectOfAnUnknownRelease)
     boardsim::Board board;
     board.Send(Msg("CONNECT", 1, 9, "XYZ 1.0"));
     EXPECT_EQ((std::vector<Bytes>{Expected("CONNECT", 1, 9, 2, "XYZ 1.0"), Expected("DISCONNECT", 1, 9, 2, "XYZ 1.0")}),
-              Answers(board));
+              Answers(board, 2));
     board.Send(Msg("TIME_OK", 2, 9));
     EXPECT_TRUE(NoAnswer(board));
 }
@@ -200,7 +201,7 @@ TEST(DialogueWire, AnswersOnlyTheBoardPortAndKnownVersions)
     old.vmajor = 1;
     old.vminor = 4294967295u;
     board.Send(old);
-    ASSERT_EQ(1u, Answers(board).size());
+    ASSERT_EQ(1u, Answers(board, 1).size());
 }
 
 TEST(DialogueWire, DropsRepeatedDatagramsByTa)
@@ -210,12 +211,12 @@ TEST(DialogueWire, DropsRepeatedDatagramsByTa)
     boardsim::Board board;
     board.Send(Msg("CONNECT", 1, 3, "ONE"));
     board.Send(Msg("MOUNT_SERVER_OK", 2, 3));
-    EXPECT_EQ(2u, Answers(board).size());
+    EXPECT_EQ(2u, Answers(board, 2).size());
     board.Send(Msg("MOUNT_SERVER_OK", 2, 3));
     EXPECT_TRUE(NoAnswer(board));
     EXPECT_TRUE(loader.Has("log 127.0.0.1|89||0"));
     board.Send(Msg("MOUNT_SERVER_OK", 3, 3));
-    EXPECT_EQ((std::vector<Bytes>{Expected("MOUNT_SERVER_OK", 3, 3, 1, "")}), Answers(board));
+    EXPECT_EQ((std::vector<Bytes>{Expected("MOUNT_SERVER_OK", 3, 3, 1, "")}), Answers(board, 1));
 }
 
 TEST(DialogueWire, DropsABoardThatMissesItsStepAllowance)
@@ -259,7 +260,7 @@ TEST(DialogueWire, DisconnectEndsTheConversation)
     board.Send(Msg("CONNECT", 1, 5, "PMR"));
     ASSERT_FALSE(Answer(board).empty());
     board.Send(Msg("DISCONNECT", 2, 5, "done"));
-    EXPECT_EQ((std::vector<Bytes>{Expected("DISCONNECT", 2, 5, 1, "done")}), Answers(board));
+    EXPECT_EQ((std::vector<Bytes>{Expected("DISCONNECT", 2, 5, 1, "done")}), Answers(board, 1));
     board.Send(Msg("TIME_OK", 3, 5));
     EXPECT_TRUE(NoAnswer(board));
     EXPECT_TRUE(loader.Has("event 27 1 done"));

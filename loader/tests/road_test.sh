@@ -65,10 +65,14 @@ p press next
 p answer 6 >/dev/null
 check "an installation goes to the Install page" p waitpage 144
 check "the target file asks for the installation" grep -q "export INSTALL=yes" "$(dirname "$tavi")/tftpboot/target.conf"
-check "the TFTP server was started" grep -q "^window" "$root/tftp.record"
-check "the BOOTP server was started" grep -q "^window" "$root/bootp.record"
+# The page shows once the servers were started: their windows' records and the NFS port may come after it.
+check "the TFTP server was started" eventually grep -q "^window" "$root/tftp.record"
+check "the BOOTP server was started" eventually grep -q "^window" "$root/bootp.record"
 url() { echo "nfs://127.0.0.1/$1?auto-traverse-mounts=0"; }
-check "the delivery is served over NFS" is "$(nfs-ls "$(url "")" | awk '{print $NF}' | sort | tr '\n' ' ')" "boot inskrn insram "
+listing() { nfs-ls "$(url "")" 2>/dev/null | awk '{print $NF}' | sort | tr '\n' ' '; }
+served() { [ "$(listing)" = "boot inskrn insram " ]; }
+eventually served || true
+check "the delivery is served over NFS" is "$(listing)" "boot inskrn insram "
 
 answers=$(board CONNECT --sess 9 --text "PMR 7.0 R30" COPY_WAIT --stat 1 --text 0/250 COPY_WAIT --stat 3 --text 100/34)
 check "the board's CONNECT is accepted" grep -q "<- CONNECT .*stat=1" <<<"$answers"
@@ -96,7 +100,7 @@ p press next
 p answer 6 >/dev/null
 check "a multi-CPU migration goes to the telephony save" p waitpage 142
 bound() { [ -n "$(ss -Hlun 'sport = :2049')" ]; }
-check "the storage folder is served over NFS" bound
+check "the storage folder is served over NFS" eventually bound
 board CONNECT --sess 11 --text "PMR 7.0 R30" SAVE_TELE_START --text 0/10 SAVE_TELE_END --text 10/10 >/dev/null
 check "the telephony bar follows the board" is "$(p bar 1042)" "0 10 10"
 p screenshot "$(winpath "$artifacts/road-saving-telephony.bmp")" || true
@@ -110,7 +114,8 @@ p press next
 p answer 6 >/dev/null
 check "the saved data's installation goes to the Install page" p waitpage 144
 check "its target file restores the saved data" grep -q "export RESTORE_TELE=yes" "$(dirname "$tavi")/tftpboot/target.conf"
-check "the delivery is served again" is "$(nfs-ls "$(url "")" | awk '{print $NF}' | sort | tr '\n' ' ')" "boot inskrn insram "
+eventually served || true
+check "the delivery is served again" is "$(listing)" "boot inskrn insram "
 
 kill "$tavi_pid" 2>/dev/null || true
 if [ $fail -eq 0 ]; then echo "1 passed, 0 failed"; else echo "0 passed, 1 failed"; fi

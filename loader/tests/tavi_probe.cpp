@@ -24,7 +24,8 @@
 
 namespace {
 
-constexpr DWORD kWaitMillis = 20000;
+// A limit on failure only, generous for a loaded machine.
+constexpr DWORD kWaitMillis = 60000;
 // A control only the page of that id has.
 const std::pair<int, int> kPageMarks[] = {{1029, 107}, {1039, 139}, {1060, 140}, {1061, 141}, {1042, 142}, {1055, 144}};
 

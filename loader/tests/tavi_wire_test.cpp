@@ -143,14 +143,19 @@ std::optional<boardsim::Answer> AnswerTo(boardsim::Board &board, const char *nam
     return std::nullopt;
 }
 
-// Repeats a CONNECT until the program, once its splash has gone, answers it.
+// Repeats a CONNECT until the program, once its splash has gone, answers it. Each try has a ta of its own:
+// every try from the one answered first on waits in the socket, so the answer to the last one ends them,
+// and no late answer to a try is taken for an answer to what the case sends next.
 std::optional<boardsim::Answer> Connect(boardsim::Board &board, std::uint32_t sess, const std::string &text)
 {
+    constexpr std::uint32_t kFirstTry = 0x7fff0000;
     std::optional<boardsim::Answer> answer;
-    for (int i = 0; i < 60 && !answer; ++i) {
-        board.Send(Msg("CONNECT", 1, sess, text));
+    std::uint32_t ta = kFirstTry;
+    for (; ta < kFirstTry + 60 && !answer; ++ta) {
+        board.Send(Msg("CONNECT", ta, sess, text));
         answer = board.Receive(1s);
     }
+    if (answer && answer->message.ta != ta - 1 && !AnswerTo(board, "CONNECT", ta - 1)) return std::nullopt;
     board.ReceiveUntilQuiet(300ms);
     return answer;
 }
@@ -238,7 +243,7 @@ TEST(TaviWire, TheProgramAnswersABoardFromConnectToDisconnect)
               connected->message.text);
 
     board.Send(Msg("ALIVE", 2, 42, "1 starting"));
-    std::optional<boardsim::Answer> alive = board.Receive(5s);
+    std::optional<boardsim::Answer> alive = board.Receive(60s);
     ASSERT_TRUE(alive);
     EXPECT_EQ("ALIVE", alive->message.name);
     EXPECT_EQ(1u, alive->message.stat);
@@ -246,7 +251,7 @@ TEST(TaviWire, TheProgramAnswersABoardFromConnectToDisconnect)
     // The page's disconnect handling stops the servers first; then the session ends with its own word.
     board.Send(Msg("DISCONNECT", 3, 42, "bye"));
     std::vector<boardsim::Answer> answers;
-    if (std::optional<boardsim::Answer> first = board.Receive(10s)) answers.push_back(*first);
+    if (std::optional<boardsim::Answer> first = board.Receive(60s)) answers.push_back(*first);
     for (const boardsim::Answer &a : board.ReceiveUntilQuiet(700ms)) answers.push_back(a);
     ASSERT_EQ(1u, answers.size()) << Describe(answers);
     EXPECT_EQ("DISCONNECT", answers[0].message.name);
@@ -265,7 +270,7 @@ TEST(TaviWire, TheProgramAnswersABoardFromConnectToDisconnect)
     EXPECT_FALSE(board.Receive(3s)) << "answered with a lying address";
     ASSERT_EQ(0, Reg({"/v IpAddress /t REG_SZ /d", kPcAddress}));
     board.Send(Msg("CONNECT", 6, 44, "PMR 8.0 R30"));
-    const std::optional<boardsim::Answer> again = board.Receive(30s);
+    const std::optional<boardsim::Answer> again = board.Receive(60s);
     ASSERT_TRUE(again);
     EXPECT_EQ(std::string("export CPFLASH_SERVER_IP=") + kPcAddress +
                   "\nexport CPFLASH_CLIENT_SESSION=44\nexport CPFLASH_CLIENT_SCRIPT=cpflash.client\n",
