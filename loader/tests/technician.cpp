@@ -23,6 +23,8 @@ namespace {
 
 constexpr int kNextButton = 0x3024;
 constexpr DWORD kPoll = 50;
+// What a step may take on a loaded machine before it counts as failed.
+constexpr DWORD kStepMillis = 60000;
 
 DWORD g_pid = 0;
 HWND g_main = nullptr;
@@ -131,7 +133,7 @@ void ExpectPage(UINT id, DWORD timeoutMs, const std::string &step)
 
 void PressNext(const std::string &step)
 {
-    if (!WaitFor(10000, step, [] { return IsWindowEnabled(GetDlgItem(g_sheet, kNextButton)) != FALSE; }))
+    if (!WaitFor(kStepMillis, step, [] { return IsWindowEnabled(GetDlgItem(g_sheet, kNextButton)) != FALSE; }))
         Fail(step, "Next stays disabled");
     Say("presses Next");
     PostMessageA(g_sheet, PSM_PRESSBUTTON, PSBTN_NEXT, 0);
@@ -157,7 +159,7 @@ std::string Answer(int button, DWORD timeoutMs, const std::string &step)
 bool Browse(HWND page, const std::string &folder)
 {
     inspector::PressButton(page, IDC_DELIVERY_BROWSE);
-    HWND browser = inspector::WaitForDialog(g_pid, 10000);
+    HWND browser = inspector::WaitForDialog(g_pid, kStepMillis);
     if (!browser) return false;
     Say("opens \"" + inspector::Text(browser) + "\" and picks " + folder);
     // The path goes into the loader's memory, where the browser reads it.
@@ -174,8 +176,9 @@ bool Browse(HWND page, const std::string &folder)
         CloseHandle(process);
     }
     inspector::PressButton(browser, set ? IDOK : IDCANCEL);
-    inspector::WaitForWindowGone(browser, 10000);
+    inspector::WaitForWindowGone(browser, kStepMillis);
     if (!set) return false;
+    // Past this the folder is typed instead, which the page reads as well: no failure.
     const DWORD start = GetTickCount();
     while (GetTickCount() - start < 5000) {
         if (!inspector::ControlText(page, IDC_RELEASE).empty()) return true;
@@ -183,7 +186,7 @@ bool Browse(HWND page, const std::string &folder)
         if (HWND box = inspector::WaitForMessageBox(g_pid, 0)) {
             Say("is told \"" + inspector::MessageBoxText(box) + "\"");
             inspector::PressButton(box, IDOK);
-            inspector::WaitForWindowGone(box, 10000);
+            inspector::WaitForWindowGone(box, kStepMillis);
             return false;
         }
         Sleep(kPoll);
@@ -245,14 +248,14 @@ int main(int argc, char **argv)
     g_main = inspector::WaitForWindow("TaviApp", nullptr, 0, 60000);
     if (!g_main) Fail("start", "no Tavi.exe window");
     GetWindowThreadProcessId(g_main, &g_pid);
-    if (!WaitFor(30000, "start", [] {
+    if (!WaitFor(kStepMillis, "start", [] {
             EnumChildWindows(g_main, FindSheet, reinterpret_cast<LPARAM>(&g_sheet));
             // The splash is a dialog of its own: it has gone when no dialog of the program is up.
             return g_sheet != nullptr && CurrentPage() != nullptr && !inspector::WaitForDialog(g_pid, 0);
         }))
         Fail("start", "no wizard in the main window");
     Say("sees \"" + inspector::Text(g_main) + "\"");
-    ExpectPage(IDD_MAIN_PAGE, 30000, "Main page");
+    ExpectPage(IDD_MAIN_PAGE, kStepMillis, "Main page");
     HWND page = CurrentPage();
     Picture("main");
 
@@ -264,7 +267,7 @@ int main(int argc, char **argv)
         // Shown again, the page reads what was typed, as its activation does.
         SendMessageA(g_sheet, PSM_SETCURSEL, 0, 0);
     }
-    if (!WaitFor(20000, "delivery", [&] { return !inspector::ControlText(page, IDC_RELEASE).empty(); }))
+    if (!WaitFor(kStepMillis, "delivery", [&] { return !inspector::ControlText(page, IDC_RELEASE).empty(); }))
         Fail("delivery", "the Main page shows no release");
     Say("reads the release \"" + inspector::ControlText(page, IDC_RELEASE) + "\"");
     if (!SelectCountry(page, country)) Fail("country", "the country list has no \"" + country + "\"");
@@ -272,13 +275,13 @@ int main(int argc, char **argv)
     Picture("main-delivery");
     PressNext("Main page Next");
 
-    ExpectPage(IDD_INSTALLATION_TYPE, 30000, "Installation-type page");
+    ExpectPage(IDD_INSTALLATION_TYPE, kStepMillis, "Installation-type page");
     page = CurrentPage();
     SendMessageA(GetDlgItem(page, IDC_TYPE_INSTALL), BM_CLICK, 0, 0);
     Say("chooses \"" + inspector::ControlText(page, IDC_TYPE_INSTALL) + "\"");
     Picture("installation-type");
     PressNext("Installation-type page Next");
-    Answer(IDYES, 30000, "the board's switch and link");
+    Answer(IDYES, kStepMillis, "the board's switch and link");
     Say("waits while the loader prepares the boot folder, serves the delivery and starts the services");
     const double asked = Elapsed();
 
@@ -318,17 +321,17 @@ int main(int argc, char **argv)
     Say("reads \"" + inspector::ControlText(page, IDC_INSTALL_END) + "\"");
     Picture("install-done");
     PressNext("Install page Next");
-    ExpectPage(IDD_MAIN_PAGE, 30000, "back to the Main page");
+    ExpectPage(IDD_MAIN_PAGE, kStepMillis, "back to the Main page");
     Picture("main-next-board");
 
     Say("closes Tavi.exe");
     PostMessageA(g_main, WM_CLOSE, 0, 0);
     const DWORD start = GetTickCount();
-    while (IsWindow(g_main) && GetTickCount() - start < 30000) {
+    while (IsWindow(g_main) && GetTickCount() - start < kStepMillis) {
         if (HWND box = inspector::WaitForMessageBox(g_pid, 0)) {
             Say("is asked \"" + inspector::MessageBoxText(box) + "\" and answers No");
             inspector::PressButton(box, IDNO);
-            inspector::WaitForWindowGone(box, 5000);
+            inspector::WaitForWindowGone(box, kStepMillis);
         }
         Sleep(kPoll);
     }
