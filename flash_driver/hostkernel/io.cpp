@@ -24,6 +24,7 @@ struct IrqLine {
 };
 std::map<unsigned int, IrqLine> irq_lines;
 bool irqs_on = true;
+bool any_pending = false; // a line may be pending: a restore looks for it
 struct rawsync_dev_operations *dump_device = nullptr;
 
 void record(hostkernel::Access access, uint32_t where, uint32_t value)
@@ -49,6 +50,7 @@ void deliver(unsigned int irq)
         return;
     if (!irqs_on) {
         line.pending = true;
+        any_pending = true;
         return;
     }
     line.pending = false;
@@ -71,8 +73,9 @@ void control_restore(unsigned long flags)
 {
     record(hostkernel::Access::IrqControl, IRQ_CONTROL_RESTORE, static_cast<uint32_t>(flags));
     irqs_on = flags != 0;
-    if (!irqs_on)
+    if (!irqs_on || !any_pending)
         return;
+    any_pending = false;
     for (auto &[irq, line] : irq_lines)
         if (line.pending)
             deliver(irq);
@@ -278,6 +281,7 @@ void reset_io()
     std::memset(register_window, 0, sizeof register_window);
     irq_lines.clear();
     irqs_on = true;
+    any_pending = false;
     bvk_machine_id = 0;
     dump_device = nullptr;
 }

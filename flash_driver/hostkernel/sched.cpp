@@ -20,8 +20,7 @@ struct Event {
 std::vector<Event> events;
 struct task_struct the_task = {TASK_RUNNING, 0};
 
-// Moves the clock to `target`, firing every event due on the way.
-void run_clock_to(uint64_t target)
+__attribute__((noinline)) void fire_events_to(uint64_t target)
 {
     while (!events.empty() && events.front().at <= target) {
         clock_us = std::max(clock_us, events.front().at);
@@ -29,6 +28,14 @@ void run_clock_to(uint64_t target)
         events.erase(events.begin());
         fire();
     }
+}
+
+// Moves the clock to `target`, firing every event due on the way. Every port access comes here, and
+// most find no event due.
+inline void run_clock_to(uint64_t target)
+{
+    if (!events.empty() && events.front().at <= target)
+        fire_events_to(target);
     clock_us = std::max(clock_us, target);
 }
 

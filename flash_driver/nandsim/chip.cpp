@@ -458,8 +458,10 @@ void Chip::program()
         return;
     }
     size_t count = whole ? page_register_.size() : static_cast<size_t>(page_register_.size() * done);
+    uint8_t *cells = storage.data() + offset;
+    const uint8_t *bits = page_register_.data();
     for (size_t i = 0; i < count; ++i)
-        storage[offset + i] &= page_register_[i];
+        cells[i] &= bits[i];
     apply_stuck_bits(block);
     if (!whole && after_tear)
         after_tear();
