@@ -290,6 +290,27 @@ TEST_F(BoardTest, LargePageReadWantsConfirmAndRandomOutputMovesTheColumn)
     EXPECT_EQ(io.read(1), std::vector<uint8_t>{0xFF}); // no reading on into the next page
 }
 
+// A chip removed (or put in again) while busy never ends that busy time: no ready edge comes from it,
+// and the chip in its place keeps its own busy time.
+TEST_F(BoardTest, RemovedChipsBusyTimeEndsWithIt)
+{
+    board->install_chip(0, chip_geometry(0x75));
+    io.command(0x60);
+    io.address({0, 0});
+    io.command(0xD0);
+    board->remove_chip(0);
+    io.settle();
+    EXPECT_EQ(ready_interrupts, 0u);
+    board->install_chip(0, chip_geometry(0x75));
+    io.command(0x60);
+    io.address({0, 0});
+    io.command(0xD0);
+    board->install_chip(0, chip_geometry(0x75));
+    EXPECT_EQ(io.status() & 0x40, 0x40);
+    io.settle();
+    EXPECT_EQ(ready_interrupts, 0u);
+}
+
 TEST_F(BoardTest, InjectedFailuresShowInTheStatus)
 {
     Chip &chip = board->install_chip(0, chip_geometry(0x75));
