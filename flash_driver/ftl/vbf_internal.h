@@ -29,6 +29,9 @@ uint16_t FindPhysAlloc(uint16_t uUnit, const AllocEntry *pEntry, uint32_t *pulAd
 // Collects the unit itself (a flash address met in a list scan), not the unit of a client address.
 uint16_t GarbageCollectUnit(uint16_t uUnit);
 void VbfResetCollection();
+// True when every data unit the region was formatted with is placed: only then does a page that no
+// entry holds prove to be unwritten.
+uint16_t RegionWhole(uint16_t uRegion);
 uint16_t EntryAccessType();
 uint8_t EntryState(const AllocEntry &e);
 uint16_t EntryClientPage(const AllocEntry &e);

@@ -1108,6 +1108,11 @@ uint16_t vbfgetunitinfo(VbfUnitInfo *pInfo)
 
 uint16_t IsValidPartition() { return thisPartition->bValid == 1; }
 uint16_t IsReadOnly() { return thisPartition->bReadOnly == 1; }
+
+uint16_t RegionWhole(uint16_t uRegion)
+{
+    return MappedUnits(uRegion) >= ExpectedUnits(uRegion);
+}
 uint16_t UseHiddenArea() { return thisPartition->bUseHiddenArea == 1; }
 uint16_t TotalUnits() { return thisPartition->uTotalUnits; }
 uint16_t StartUnit() { return thisPartition->uStartUnit; }

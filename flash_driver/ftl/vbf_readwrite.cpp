@@ -85,6 +85,9 @@ uint16_t _vbfread(uint32_t ulAddress, uint16_t uLength, uint8_t *pBuffer)
                 lpThisMedia->bECCHasCorrectedData = 0;
             }
         } else {
+            // A unit that could not be placed may hold the page: unwritten would be a guess.
+            if (!RegionWhole(region))
+                return 0;
             n = static_cast<uint16_t>(std::min<uint32_t>(Page(), uLength));
             std::memset(pBuffer, kUnwritten, n);
         }

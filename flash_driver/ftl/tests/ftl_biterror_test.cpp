@@ -1,8 +1,8 @@
 // Bits that flip by themselves in the records the mount reads (unit header copies, allocation entry
 // tags, the system entry, the bad-block table's working and backup headers, the format version), one,
 // two and three at a time, on each layout: every acknowledged sector then reads right or reads as an
-// error, or the drive is read-only and the log names why; a writable drive never answers a read with
-// unwritten or other data.
+// error, or the drive is read-only and the log names why; no drive, writable or read-only, answers a
+// read with unwritten or other data.
 #include "ftl/tests/ftl.h"
 
 #include "ftl/vbf_internal.h"
@@ -206,17 +206,16 @@ TEST_P(FtlBitErrorTest, NoFlippedBitInARecordLosesOrMisplacesAnAcknowledgedSecto
                 sectors += written / 512;
                 errors += failed;
                 readOnly += !writable;
-                if (writable) {
-                    lost += wrong;
-                    EXPECT_EQ(wrong, 0u) << "sectors read as unwritten or other data on a writable drive\n" << log;
-                } else {
+                lost += wrong;
+                EXPECT_EQ(wrong, 0u) << "sectors read as unwritten or other data\n" << log;
+                if (!writable) {
                     EXPECT_TRUE(log.find("device 0") != std::string::npos || log.find("drive 0") != std::string::npos) << "the log names why\n" << log;
                 }
             }
         }
     }
-    std::printf("bit errors, %s: %u cases (10 records x 1, 2, 3 bits), %u sectors checked, %u lost on a writable "
-                "drive, %u read as errors, %u cases read-only or refused\n",
+    std::printf("bit errors, %s: %u cases (10 records x 1, 2, 3 bits), %u sectors checked, %u lost, "
+                "%u read as errors, %u cases read-only or refused\n",
                 layout.name, cases, sectors, lost, errors, readOnly);
 }
 

@@ -217,8 +217,8 @@ TEST_F(FtlTest, TornEraseOfTheFirstUnitsHeaderDoesNotStopTheMount)
 }
 
 // Bits flipped in the header copies of a unit that holds data: a copy valid with a good checksum, or
-// two that agree, place it; with no copy to trust the unit is kept as it is, named in the log, and the
-// drive is read-only. No unit is erased over a header it cannot read, nor over one that says it was
+// two that agree, place it; with no copy to trust the unit is kept as it is, named in the log, the
+// drive is read-only and the region's pages no unit places read as an error. No unit is erased over a header it cannot read, nor over one that says it was
 // being erased while its list still holds live runs.
 TEST_F(FtlTest, AHeaderThatCannotBeTrustedErasesNoData)
 {
@@ -262,6 +262,18 @@ TEST_F(FtlTest, AHeaderThatCannotBeTrustedErasesNoData)
             EXPECT_NE(hostkernel::log_text().find("unit 1 on device 0 holds live data and cannot be placed"), std::string::npos)
                 << hostkernel::log_text();
             EXPECT_EQ(chip.read_page(257), second) << "the unit's data stays on the flash";
+            // The unit's pages cannot be placed: they read as an error, never as unwritten; a region
+            // whose units are all placed still proves its unwritten sectors.
+            unsigned failed = 0;
+            std::vector<uint8_t> back(0x8000);
+            for (uint32_t at = 0; at < data.size(); at += 0x8000) {
+                if (vbfread(at, 0x8000, back.data()) != 1)
+                    failed++;
+                else
+                    EXPECT_EQ(back, std::vector<uint8_t>(data.begin() + at, data.begin() + at + 0x8000)) << std::hex << at;
+            }
+            EXPECT_GT(failed, 0u);
+            EXPECT_EQ(read(RegionSize(), 512), std::vector<uint8_t>(512, 0xFE));
         }
     }
 }
