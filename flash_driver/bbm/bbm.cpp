@@ -890,6 +890,13 @@ bool ChunksInUseMount()
     return true;
 }
 
+// A chunk that does not mount mid-run: one this mount used, or one that holds mappings, may place
+// client blocks, and is neither passed over nor formatted afresh.
+bool MayHoldMappings(uint32_t c)
+{
+    return c <= Info().ulHighestChunk || ChunkHoldsMappings(c);
+}
+
 } // namespace
 
 uint16_t bbmrefused()
@@ -970,7 +977,13 @@ uint32_t bbmmapblock(uint32_t ulAddress)
         info.bAvailable = 0;
         if (info.ulHighestChunk == 0 || !BlockTestsGood(ulAddress)) {
             const uint32_t key = ulAddress / info.ulBlockSize + BBM_ENTRY_REPLACES;
-            for (uint32_t c = 0; c < info.ulChunks && MountChunk(c); c++) {
+            for (uint32_t c = 0; c < info.ulChunks; c++) {
+                // The block itself may be bad: its I/O fails.
+                if (!MountChunk(c)) {
+                    if (MayHoldMappings(c))
+                        mapped = BBM_NO_BLOCK;
+                    break;
+                }
                 const int i = FindBBMEntry(key);
                 if (i >= 0) {
                     mapped = static_cast<uint32_t>(EntryBlock(c, static_cast<uint32_t>(i))) +
@@ -983,7 +996,8 @@ uint32_t bbmmapblock(uint32_t ulAddress)
         }
         info.bAvailable = 1;
     }
-    cache = {ulAddress, mapped};
+    if (mapped != BBM_NO_BLOCK)
+        cache = {ulAddress, mapped};
     return mapped;
 }
 
@@ -997,7 +1011,7 @@ uint16_t bbmnextblock(uint32_t *pulAddress)
     uint16_t result = 0;
     for (uint32_t c = 0; c < info.ulChunks; c++) {
         if (!MountChunk(c)) {
-            if (ChunkHoldsMappings(c))
+            if (MayHoldMappings(c))
                 break;
             uint8_t fresh[BBM_SECTOR];
             BuildHeader(fresh, info.ulExceptionTable / info.ulBlockSize, info.ulBlockSize, BBM_STATE_WORKING);

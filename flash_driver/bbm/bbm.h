@@ -46,6 +46,7 @@ enum : uint32_t {
     BBM_ENTRY_FAILED = 0x7FFFFFFE,
     BBM_ENTRY_DEAD = 0,
     BBM_COUNT_PARITY = 0x80000000,
+    BBM_NO_BLOCK = 0xFFFFFFFF, // bbmmapblock: the mapping cannot be read, the I/O must fail
 };
 
 // Header validation results.

@@ -176,7 +176,8 @@ uint16_t Relocate(uint16_t bCopy, const uint8_t *pPage, const uint8_t *pSpare, u
 // After a relocation the client address must lead somewhere else, or writing again is pointless.
 bool Moved(uint32_t ulStart, uint32_t ulPhysical)
 {
-    return bbmmapblock(ulStart) != ulPhysical;
+    const uint32_t now = bbmmapblock(ulStart);
+    return now != BBM_NO_BLOCK && now != ulPhysical;
 }
 
 // Reads one tag-checked spare and, when its tag cannot be mended, moves the block with the page and
@@ -282,6 +283,8 @@ uint16_t RedundantWrite(uint32_t ulStart, uint16_t uLength, const uint8_t *pBuff
     const uint32_t length = bLarge ? std::min<uint32_t>(uLength, LARGE_SPARE_SIZE) : uint32_t{SPARE_SIZE};
     for (unsigned tries = 0; tries < kMaxRelocations; tries++) {
         const uint32_t physical = bbmmapblock(ulStart);
+        if (physical == BBM_NO_BLOCK)
+            return 0;
         if (bLarge && physical % page)
             printk("<3>NANDRedundantWriteLarge%s: ulStart=%x not %% 2048\n", "NANDRedundantWriteLarge", ulStart);
         const uint32_t column = Large() ? physical % page : 0;
@@ -309,6 +312,8 @@ uint16_t RedundantRead(uint32_t ulStart, uint16_t uLength, uint8_t *pBuffer, boo
         return 0;
     const char *function = bLarge ? "NANDRedundantReadLarge" : "NANDRedundantRead";
     const uint32_t physical = bbmmapblock(ulStart);
+    if (physical == BBM_NO_BLOCK)
+        return 0;
     if (bLarge && physical % page)
         printk("<3>%s: ulStart=%x not %% 2048\n", function, ulStart);
     const uint32_t column = Large() ? physical % page : 0;
@@ -374,6 +379,8 @@ uint16_t NANDRead(uint32_t ulStart, uint16_t uLength, uint8_t *pBuffer)
         const uint32_t column = ulStart % page;
         const uint32_t piece = std::min<uint32_t>(uLength, page - column);
         const uint32_t physical = bbmmapblock(ulStart);
+        if (physical == BBM_NO_BLOCK)
+            return 0;
         const uint32_t chip = NANDSelectDevice(physical);
         NANDCommand(NAND_CMD_RESET, chip);
         NANDCommand(NAND_CMD_READ, chip);
@@ -430,6 +437,8 @@ uint16_t NANDWrite(uint32_t ulStart, uint16_t uLength, const uint8_t *pBuffer)
         bool written = false;
         for (unsigned tries = 0; tries < kMaxRelocations && !written; tries++) {
             const uint32_t physical = bbmmapblock(ulStart);
+            if (physical == BBM_NO_BLOCK)
+                return 0;
             const uint32_t chip = NANDSelectDevice(physical - column);
             NANDCommand(NAND_CMD_RESET, chip);
             uint8_t spares[LARGE_SPARE_SIZE];
@@ -474,6 +483,8 @@ uint16_t NANDErase(uint32_t ulStart, uint32_t ulLength)
         bool erased = false;
         for (unsigned tries = 0; tries < kMaxRelocations && !erased; tries++) {
             const uint32_t physical = bbmmapblock(start);
+            if (physical == BBM_NO_BLOCK)
+                return 0;
             const uint32_t chip = NANDSelectDevice(physical);
             NANDCommand(NAND_CMD_RESET, chip);
             NANDCommand(NAND_CMD_ERASE, chip);
@@ -573,6 +584,8 @@ uint16_t NANDRegisterBadBlock(uint16_t bCopy, const uint8_t *pSector, uint32_t u
     if (bCopy && pSector == nullptr)
         return 0;
     const uint32_t physical = bbmmapblock(ulStart);
+    if (physical == BBM_NO_BLOCK)
+        return 0;
     // Nobody writes anything of this block again: without a new sector, all of it is copied.
     if (!bCopy)
         return Relocate(0, nullptr, nullptr, ulStart, physical, BbmRewrite{0, 0, 0, false});

@@ -4,6 +4,7 @@
 #include "hostkernel/host.h"
 
 #include <bitset>
+#include <functional>
 
 namespace {
 
@@ -292,6 +293,44 @@ TEST_F(BbmFormatTest, ReplacingAReplacementTwoChunksBelowDropsItsOldEntry)
     ASSERT_TRUE(remount());
     EXPECT_EQ(bbmmapblock(client), moved);
     EXPECT_TRUE(reads_back(client + 512, more));
+}
+
+// Mid-run, a chunk in use that no longer mounts (both copies of its header gone bad) may hold a block's
+// mapping: every access to that block fails rather than going to the block itself, which may be bad.
+TEST_F(BbmFormatTest, ABlockWhoseChunkNoLongerMountsTakesNoAccess)
+{
+    mount_two_chunk_drive();
+    const uint32_t client = (200 + 118) * kSmallBlock; // mapped by chunk 1
+    write_sector(client, 5);
+    const uint32_t chunk0 = (200 + 5) * kSmallBlock;
+    ASSERT_NE(bbmmapblock(chunk0), chunk0); // chunk 0 is the one cached now
+    nandsim::Chip &second = *board->chip(2);
+    for (uint32_t n : {121u, 122u}) { // chunk 1's header pair, below chunk 0's 120 blocks
+        const uint32_t page = (kSmallTotal - n * kSmallBlock) / 512;
+        std::vector<uint8_t> bytes = second.read_page(page);
+        ASSERT_EQ(bytes[0], 0xDB) << n;
+        std::fill(bytes.begin(), bytes.begin() + 512, 0);
+        second.write_page_raw(page, bytes);
+    }
+    nandsim::Chip &first = *board->chip(1);
+    const std::vector<uint8_t> original = first.read_page(318 * 32);
+    std::vector<uint8_t> buffer = pattern(512, 6);
+    const std::pair<const char *, std::function<int()>> accesses[] = {
+        {"read", [&] { return int{oemread(client, 512, buffer.data(), ACCESS_TYPE_ECC)}; }},
+        {"spare read", [&] { return int{oemread(client, 16, buffer.data(), ACCESS_TYPE_SPARE)}; }},
+        {"write", [&] { return int{oemwrite(client + 512, 512, buffer.data(), ACCESS_TYPE_ECC)}; }},
+        {"tag read", [&] { return int{oemread(client, 4, buffer.data(), ACCESS_TYPE_HIDDEN)}; }},
+        {"tag write", [&] { return int{oemwrite(client + 4, 4, buffer.data(), ACCESS_TYPE_HIDDEN)}; }},
+        {"erase", [&] { return int{oemerase(client, kSmallBlock)}; }},
+    };
+    for (const auto &access : accesses)
+        EXPECT_EQ(access.second(), 0) << access.first;
+    EXPECT_EQ(first.read_page(318 * 32), original) << "the block itself was not touched";
+    // A block that fails wants a replacement: chunk 1 is not formatted afresh over its mappings.
+    first.failing_program_blocks.insert(100);
+    EXPECT_EQ(oemwrite(100 * kSmallBlock, 512, buffer.data(), ACCESS_TYPE_ECC), 0);
+    EXPECT_EQ(bbmmapblock(client), BBM_NO_BLOCK);
+    EXPECT_EQ(bbmmapblock(chunk0 + 512), bbmmapblock(chunk0) + 512) << "chunk 0's mappings still hold";
 }
 
 TEST_F(BbmFormatTest, BlockMovedAgainAfterItsMarkWasLostKeepsOneMapping)
