@@ -439,7 +439,7 @@ bool UpdateChunk()
     return false;
 }
 
-bool BlockTestsGood(uint32_t address);
+bool BlockTestsGood(uint32_t address, bool bMend);
 
 // Whether an entry's value fits the rest of its chunk: a mapping of a client block marked bad that no
 // other entry maps, an abandoned replacement of a block another entry maps, or a reserve state.
@@ -462,7 +462,7 @@ bool EntryFits(const uint8_t *sector, uint32_t i, uint32_t entries)
         mappedElsewhere |= j != i && Entry(sector, j) == (block | BBM_ENTRY_REPLACES);
     if (!(value & BBM_ENTRY_REPLACES))
         return mappedElsewhere;
-    return !mappedElsewhere && !BlockTestsGood(block * Info().ulBlockSize);
+    return !mappedElsewhere && !BlockTestsGood(block * Info().ulBlockSize, true);
 }
 
 // The working copy of a finished pair holds the entries of its backup: neither has a code, so an entry
@@ -643,7 +643,9 @@ bool InExceptionTable(uint32_t address)
     return false;
 }
 
-bool BlockTestsGood(uint32_t address)
+// With bMend, a tag one flipped bit from a valid one is mended, as a read would: a bad mark clears the
+// whole tag. Without, any doubt sends the lookup to the table, which costs only its walk.
+bool BlockTestsGood(uint32_t address, bool bMend)
 {
     if (!MarksOnFlash() || lpThisMedia->lpExtndDevice == nullptr)
         return true;
@@ -655,7 +657,8 @@ bool BlockTestsGood(uint32_t address)
     const uint32_t first = address - address % Info().ulBlockSize;
     const uint16_t read = lpThisMedia->lpExtndDevice->RedundantRead(first, SPARE_SIZE, spare);
     lpThisMedia->bUseVBFEcc = bUseVBFEcc;
-    if (!read || (spare[SPARE_CODE_TAG] != CODE_TAG_NO_CODE && spare[SPARE_CODE_TAG] != CODE_TAG_WITH_CODE))
+    const uint8_t tag = bMend ? MendedCodeTag(spare[SPARE_CODE_TAG]) : spare[SPARE_CODE_TAG];
+    if (!read || (tag != CODE_TAG_NO_CODE && tag != CODE_TAG_WITH_CODE))
         return false;
     return !InExceptionTable(address);
 }
@@ -975,7 +978,7 @@ uint32_t bbmmapblock(uint32_t ulAddress)
     uint32_t mapped = ulAddress;
     if (ulAddress < info.ulExceptionTable) {
         info.bAvailable = 0;
-        if (info.ulHighestChunk == 0 || !BlockTestsGood(ulAddress)) {
+        if (info.ulHighestChunk == 0 || !BlockTestsGood(ulAddress, false)) {
             const uint32_t key = ulAddress / info.ulBlockSize + BBM_ENTRY_REPLACES;
             for (uint32_t c = 0; c < info.ulChunks; c++) {
                 // The block itself may be bad: its I/O fails.

@@ -93,15 +93,20 @@ uint16_t bbmisbadblock(uint8_t *pSector, uint8_t *pSpare)
         uint16_t second = ecccorrectdata(pSector + kEccDataBytes, pSpare + SPARE_CODE_SECOND);
         return worst(first, second);
     }
-    if (bits_differing(code_tag, CODE_TAG_WITH_CODE) <= 1) {
-        code_tag = CODE_TAG_WITH_CODE;
-        return SPARE_CORRECTED;
-    }
-    if (bits_differing(code_tag, CODE_TAG_NO_CODE) <= 1) {
-        code_tag = CODE_TAG_NO_CODE;
-        return SPARE_CORRECTED;
-    }
-    return SPARE_UNCORRECTABLE;
+    const uint8_t mended = MendedCodeTag(code_tag);
+    if (mended == code_tag)
+        return SPARE_UNCORRECTABLE;
+    code_tag = mended;
+    return SPARE_CORRECTED;
+}
+
+uint8_t MendedCodeTag(uint8_t uTag)
+{
+    if (bits_differing(uTag, CODE_TAG_WITH_CODE) <= 1)
+        return CODE_TAG_WITH_CODE;
+    if (bits_differing(uTag, CODE_TAG_NO_CODE) <= 1)
+        return CODE_TAG_NO_CODE;
+    return uTag;
 }
 
 uint16_t bbmbuildVBFredundant(uint8_t *pSpare)

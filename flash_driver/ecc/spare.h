@@ -23,6 +23,8 @@ enum : uint8_t {
 extern const uint8_t parityTab[256];
 
 void bbmbuildredundant(const uint8_t *pSector, uint8_t *pSpare);
+// The valid code tag one flipped bit away, as a sector read mends it; else the tag as it is.
+uint8_t MendedCodeTag(uint8_t uTag);
 uint16_t bbmisbadblock(uint8_t *pSector, uint8_t *pSpare);
 uint16_t bbmbuildVBFredundant(uint8_t *pSpare);
 uint16_t bbmisbadvbf(uint8_t *pSpare);

@@ -333,6 +333,52 @@ TEST_F(BbmFormatTest, ABlockWhoseChunkNoLongerMountsTakesNoAccess)
     EXPECT_EQ(bbmmapblock(chunk0 + 512), bbmmapblock(chunk0) + 512) << "chunk 0's mappings still hold";
 }
 
+// A good block whose code tag has one flipped bit (a tag a sector read mends) is no block marked bad:
+// a mapping of it that only one copy of the table holds (a bit gone bad in the entry) does not fit the
+// table, and the copy that maps the block really marked bad wins.
+TEST_F(BbmFormatTest, AGoodBlockWithOneFlippedCodeTagBitIsNotTakenForBad)
+{
+    for (bool written : {true, false}) {
+        for (uint8_t bit = 0; bit < 8; bit++) {
+            SCOPED_TRACE(std::string(written ? "code tag 0x0F" : "code tag 0xFF") + ", bit " + std::to_string(bit));
+            nandsim::Chip &chip = formatted(kSmall64);
+            const std::vector<uint8_t> data = write_sector(8 * kSmallBlock, 1);
+            chip.failing_program_blocks.insert(8);
+            write_sector(8 * kSmallBlock + 512, 2);
+            chip.failing_program_blocks.clear();
+            const uint32_t moved = bbmmapblock(8 * kSmallBlock);
+            ASSERT_NE(moved, 8 * kSmallBlock);
+            const std::vector<uint8_t> neighbour = written ? write_sector(9 * kSmallBlock, 3) : std::vector<uint8_t>(512, 0xFF);
+            chip.flip_bit(9 * 32, 512 + 7, bit);
+            // The working copy's entry for block 8 read as one for block 9.
+            bool flipped = false;
+            for (uint32_t page = chip.geometry().blocks * 32 - 32; page > 0 && !flipped; page -= 32) {
+                const std::vector<uint8_t> bytes = chip.read_page(page);
+                if (bytes[0] != 0xDB || le16(bytes, BBM_OFF_STATE) != BBM_STATE_WORKING)
+                    continue;
+                for (uint32_t at = BBM_OFF_ENTRIES; at < 512 && !flipped; at += 4) {
+                    if (le32(bytes, at) == (BBM_ENTRY_REPLACES | 8)) {
+                        chip.flip_bit(page, at, 0);
+                        flipped = true;
+                    }
+                }
+            }
+            ASSERT_TRUE(flipped);
+            ASSERT_TRUE(remount()) << hostkernel::log_text();
+            EXPECT_EQ(bbmmapblock(8 * kSmallBlock), moved);
+            EXPECT_EQ(bbmmapblock(9 * kSmallBlock), 9 * kSmallBlock);
+            EXPECT_TRUE(reads_back(8 * kSmallBlock, data));
+            if (written) { // a read that mends the tag reports the soft error, with the sector whole
+                std::vector<uint8_t> back(512);
+                lpThisMedia->bECCHasCorrectedData = 0;
+                const uint16_t read = oemread(9 * kSmallBlock, 512, back.data(), ACCESS_TYPE_ECC);
+                EXPECT_TRUE(read == 1 || lpThisMedia->bECCHasCorrectedData);
+                EXPECT_EQ(back, neighbour);
+            }
+        }
+    }
+}
+
 TEST_F(BbmFormatTest, BlockMovedAgainAfterItsMarkWasLostKeepsOneMapping)
 {
     mount_two_chunk_drive();
