@@ -128,6 +128,23 @@ int filesScopy(const char *source, const char *destination, bool append)
     }
 }
 
+pid_t filesIforkWithDefaultSignals()
+{
+    sigset_t all, mask;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &mask);
+    const pid_t pid = fork();
+    if (pid != 0) {
+        pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+        return pid;
+    }
+    for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    return 0;
+}
+
 int filesIrunShell(const char *command, long boundMs)
 {
     // Once the board shuts down only the stop's own commands start; the others (checks, downloads) end.
@@ -139,12 +156,7 @@ int filesIrunShell(const char *command, long boundMs)
     // What the program has printed comes before what the command prints on the same console.
     fflush(stdout);
     const pid_t parent = getpid();
-    // As for the programs: the child runs none of the supervisor's handlers, a stop's SIGTERM included.
-    sigset_t all, mask;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &mask);
-    const pid_t pid = fork();
-    if (pid != 0) pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+    const pid_t pid = filesIforkWithDefaultSignals();
     if (pid < 0) return -1;
     if (pid == 0) {
         // A group of its own, so that a stop reaches what the command itself started (a pipeline); it
@@ -152,10 +164,6 @@ int filesIrunShell(const char *command, long boundMs)
         setpgid(0, 0);
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent) _exit(127);
-        for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
         execl("/bin/sh", "sh", "-c", command, static_cast<char *>(nullptr));
         _exit(127);
     }

@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include <sys/types.h>
+
 // Copies SOURCE to DESTINATION (created with mode 0644), appended or overwritten; 0 or -1.
 int filesScopy(const char *source, const char *destination, bool append);
 
@@ -11,6 +13,11 @@ int filesScopy(const char *source, const char *destination, bool append);
 // work (MorvStopWork) is not started, and one under way is ended (SIGTERM, SIGKILL after 3 s); so is
 // one that outlasts BOUND_MS of the clock, when given.
 int filesIrunShell(const char *command, long boundMs = -1);
+
+// fork() whose child runs none of the supervisor's handlers: every signal waits from the fork until its
+// disposition is the default again, so a stop's SIGTERM sent as soon as the pid is known ends the child.
+// In the parent the signal mask is as before.
+pid_t filesIforkWithDefaultSignals();
 
 // 1 when PATH is a readable regular file or directory entry.
 bool filesBreadable(const char *path);

@@ -1,6 +1,7 @@
 #include "process.h"
 
 #include "clock.h"
+#include "files.h"
 #include "log.h"
 #include "morvash.h"
 #include "resetlog.h"
@@ -141,14 +142,9 @@ pid_t forkShell(int index, const std::vector<std::string> &words, unsigned alarm
     fflush(stdout);
     int go[2];
     if (pipe2(go, O_CLOEXEC) != 0) return -1;
-    // The child runs none of the supervisor's handlers: every signal waits from the fork until its
-    // disposition is the default again (a stop's SIGTERM comes as soon as the pid is stored).
-    sigset_t all, mask;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &mask);
-    const pid_t pid = fork();
+    // A stop's SIGTERM comes as soon as the pid is stored.
+    const pid_t pid = filesIforkWithDefaultSignals();
     if (pid != 0) {
-        pthread_sigmask(SIG_SETMASK, &mask, nullptr);
         close(go[0]);
         // The program runs only once its entry holds its pid: one that reports at once (LP_CM's message 8
         // for the phone binary) is found by it, and a stop that came meanwhile reaches it.
@@ -157,10 +153,6 @@ pid_t forkShell(int index, const std::vector<std::string> &words, unsigned alarm
         return pid;
     }
 
-    for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
     // Every other descriptor first: another child forked meanwhile must not wait on a copy of ours.
     for (long fd = 3; fd < g_openFilesBound; ++fd)
         if (fd != go[0]) close(static_cast<int>(fd));
