@@ -41,11 +41,8 @@ int countLines(FILE *f)
 
 void printTailOfLog()
 {
-    const pid_t pid = fork();
+    const pid_t pid = filesIforkWithDefaultSignals();
     if (pid == 0) {
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
         execlp("tail", "tail", "-n", "4", MAIN_LOG, static_cast<char *>(nullptr));
         _exit(127);
     }
