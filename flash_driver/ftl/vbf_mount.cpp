@@ -134,7 +134,7 @@ bool HoldsNoLiveRun(uint16_t unit)
             uint8_t spare[LARGE_SPARE_SIZE];
             if (!ReadTagSpare(list + 4u * k, spare))
                 return false;
-            check = spare[0] == ALLOC_END ? SPARE_GOOD : bbmisbadvbf(spare);
+            check = spare[0] == ALLOC_END ? static_cast<uint16_t>(SPARE_GOOD) : bbmisbadvbf(spare);
             std::memcpy(&e, spare, sizeof e);
         } else if (!oemread(list + 4u * k, sizeof e, reinterpret_cast<uint8_t *>(&e), ACCESS_TYPE_RAW)) {
             return false;
