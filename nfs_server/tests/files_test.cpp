@@ -213,9 +213,10 @@ bool SameName(const std::string &a, const std::string &b)
 
 }  // namespace
 
-// Every way two paths reach one file, times every change made through one of them: no handle given
-// before the change (by MKDIR, CREATE, LOOKUP, READDIRPLUS or MNT, along either path) reads or writes
-// another file or anything outside the folder. A file handle either still names the file it named (read and written
+// Every way two paths reach one file, times every change made through one of them or by the PC's user
+// behind the server's back: before the change each file or folder has one handle, whichever path and
+// call gave it (MKDIR, CREATE, LOOKUP, READDIRPLUS or MNT); after it no handle reads or writes another
+// file or anything outside the folder. A file handle either still names the file it named (read and written
 // through the file's own descriptor, held from before) or is stale; a folder handle either still names
 // its folder (a file made through it appears there) or is stale; a handle whose path has gone is stale,
 // never a server fault.
@@ -234,11 +235,12 @@ TEST(Files, NoHandleReachesAnotherFileOrOutsideWhateverPathAChangeTakes)
     int cases = 0, checked = 0, reaching = 0, skipped = 0;
     for (int way = FolderLink; way <= HardLink; ++way)
         for (int change = Renamed; change <= StagedLinkOut; ++change)
-            for (int by = 0; by < 2; ++by) {
+            for (int by = 0; by < 3; ++by) {
                 const std::string name = "t" + std::to_string(way) + std::to_string(change) + std::to_string(by);
-                const std::string base = root + "/" + name, what = std::string(wayNames[way]) + " x " +
-                                                               changeNames[change] + " through path " +
-                                                               std::to_string(by + 1);
+                const bool user = by == 2;
+                const std::string base = root + "/" + name,
+                                  what = std::string(wayNames[way]) + " x " + changeNames[change] +
+                                         (user ? " by the PC's user" : " through path " + std::to_string(by + 1));
                 const std::string file = way == ShortNamed ? "longfilename-original.txt" : "x.txt";
                 const std::string original = "ORIGINAL " + name, secret = outside + "/secret-" + name;
                 ASSERT_EQ(0, mkdir(base.c_str(), 0777));
@@ -271,7 +273,7 @@ TEST(Files, NoHandleReachesAnotherFileOrOutsideWhateverPathAChangeTakes)
                     routes.push_back({"B", "hard.txt"});
                     break;
                 }
-                const std::vector<std::string> &route = routes[by];
+                const std::vector<std::string> &route = routes[user ? 0 : by];
                 // The names as Linux sees them: a short name and another letter case are Windows' own.
                 std::vector<std::vector<std::string>> real = routes;
                 if (way == ShortNamed || way == CaseVariant) real[1] = real[0];
@@ -291,6 +293,7 @@ TEST(Files, NoHandleReachesAnotherFileOrOutsideWhateverPathAChangeTakes)
                     bool Folder;
                 };
                 std::map<std::string, int> fds;  // by path: what a route's prefix led to before the change
+                std::map<std::pair<dev_t, ino_t>, uint32_t> handleOf;
                 auto fdOf = [&](const std::string &path, bool folder) {
                     if (!fds.count(path)) fds[path] = open(path.c_str(), folder ? O_RDONLY | O_DIRECTORY : O_RDWR);
                     return fds[path];
@@ -325,16 +328,54 @@ TEST(Files, NoHandleReachesAnotherFileOrOutsideWhateverPathAChangeTakes)
                     }
                     chains.push_back(chain);
                 }
+                for (const THeld &h : held) {
+                    struct stat st;
+                    ASSERT_EQ(0, fstat(h.Fd, &st)) << what;
+                    EXPECT_EQ(h.Handle, handleOf.emplace(std::make_pair(st.st_dev, st.st_ino), h.Handle).first->second)
+                        << what << ": two handles for one " << (h.Folder ? "folder" : "file");
+                }
                 // Written unstable through the first path: the server holds the file open.
                 ASSERT_EQ(0u, WriteAt0(nfs, chains[0].back(), original, 0)) << what;
 
                 // The change, through one path; then a new file where the old one was.
-                const std::vector<uint32_t> &chain = chains[by];
+                const std::vector<uint32_t> &chain = chains[user ? 0 : by];
                 const uint32_t folder = chain[k - 1], above = chain[k - 2];
                 const std::string last = route[k - 1], folderName = route[k - 2];
                 uint32_t remade = folder;
                 made = 0;
-                switch (change) {
+                // The PC's user works on the names Linux sees; a file put in place of the old one is made
+                // there too, and one put there as a link leads out of the folder.
+                std::string folderPath = base;
+                for (std::size_t i = 0; i + 1 < k; ++i) folderPath += "/" + real[0][i];
+                const std::string filePath = folderPath + "/" + real[0][k - 1],
+                                  movedFolder = folderPath.substr(0, folderPath.find_last_of('/') + 1) + "moved";
+                if (user) {
+                    switch (change) {
+                    case Renamed:
+                        ASSERT_EQ(0, rename(filePath.c_str(), (folderPath + "/moved").c_str())) << what;
+                        break;
+                    case FolderRenamed:
+                        ASSERT_EQ(0, rename(folderPath.c_str(), movedFolder.c_str())) << what;
+                        ASSERT_EQ(0, mkdir(folderPath.c_str(), 0777)) << what;
+                        break;
+                    case Removed: ASSERT_EQ(0, unlink(filePath.c_str())) << what; break;
+                    case FolderRemoved:
+                        ASSERT_EQ(0, unlink(filePath.c_str())) << what;
+                        ASSERT_EQ(0, rmdir(folderPath.c_str())) << what;
+                        ASSERT_EQ(0, mkdir(folderPath.c_str(), 0777)) << what;
+                        break;
+                    case CreatedOver:
+                        ASSERT_EQ(0, unlink(filePath.c_str())) << what;
+                        ASSERT_EQ(0, symlink(secret.c_str(), filePath.c_str())) << what;
+                        break;
+                    case StagedLinkOut:
+                        ASSERT_EQ(0, rename(folderPath.c_str(), movedFolder.c_str())) << what;
+                        ASSERT_EQ(0, rename((base + "/staged").c_str(), folderPath.c_str())) << what;
+                        break;
+                    }
+                    if (change != CreatedOver && change != StagedLinkOut) std::ofstream(filePath) << "NEW-CONTENT";
+                }
+                if (!user) switch (change) {
                 case Renamed:
                     ASSERT_EQ(0u, Status(nfs, nfs.Nfs(Rename).Handle(folder).Opaque(last).Handle(folder)
                                                   .Opaque("moved-" + last))) << what;
@@ -364,7 +405,7 @@ TEST(Files, NoHandleReachesAnotherFileOrOutsideWhateverPathAChangeTakes)
                                                   .Opaque(folderName))) << what;
                     break;
                 }
-                if (change != StagedLinkOut) {
+                if (!user && change != StagedLinkOut) {
                     ASSERT_EQ(0u, Make(nfs, Create, remade, last, made)) << what;
                     ASSERT_EQ(0u, WriteAt0(nfs, made, "NEW-CONTENT", FileSync)) << what;
                 }
@@ -398,13 +439,22 @@ TEST(Files, NoHandleReachesAnotherFileOrOutsideWhateverPathAChangeTakes)
                     EXPECT_FALSE(wrong) << what << ": handle " << h.Handle << (h.Folder ? " (folder)" : " (file)");
                     reaching += wrong;
                 }
+                if (user) {
+                    // The new file as a client finds it now; looked up only after the old handles were
+                    // used, as a lookup of the name would retire them first.
+                    uint32_t at = caseFolder;
+                    for (std::size_t i = 0; at && i < k; ++i)
+                        if (LookupName(nfs, at, real[0][i], at) != 0) at = 0;
+                    if (change != CreatedOver && change != StagedLinkOut) EXPECT_NE(0u, made = at) << what;
+                }
                 std::string now;
                 if (made) EXPECT_EQ(0u, ReadAll(nfs, made, now)) << what;
                 if (made) EXPECT_EQ("NEW-CONTENT", now) << what << ": the new file";
                 EXPECT_EQ("OUTSIDE-SECRET", Contents(secret)) << what;
                 for (const auto &fd : fds) close(fd.second);
             }
-    std::cout << "ways x changes x paths: " << cases << " cases (" << skipped << " changes of a link itself left out), "
+    std::cout << "ways x changes x (two paths, the PC's user): " << cases << " cases (" << skipped
+              << " changes of a link itself left out), "
               << checked << " handles checked, " << reaching << " reaching another file or outside" << std::endl;
 }
 
