@@ -49,8 +49,13 @@ uint32_t TRpcPrograms::CheckDirectory(uint32_t handle, TDirHandle *&directory)
 uint32_t TRpcPrograms::CheckAttributes(uint32_t handle, TObjectHandle *&object, TFattr3 &attributes)
 {
     uint32_t status = CheckHandle(handle, object);
-    if (status == NFS3_OK && !ObjectHandles.GetAttr(*object, attributes)) status = MapWin32Error(Files.LastError());
+    if (status == NFS3_OK && !ObjectHandles.GetAttr(*object, attributes)) status = UseFailure(*object);
     return status;
+}
+
+uint32_t TRpcPrograms::UseFailure(const TObjectHandle &object)
+{
+    return ObjectHandles.Alive(&object) ? MapWin32Error(Files.LastError()) : NFS3ERR_STALE;
 }
 
 bool TRpcPrograms::NfsNull() { return WriteUInt32(AcceptSuccess); }
@@ -62,7 +67,8 @@ bool TRpcPrograms::NfsGetattr()
     TObjectHandle *object = nullptr;
     TFattr3 attributes;
     uint32_t status = CheckHandle(handle, object);
-    if (status == NFS3_OK && !ObjectHandles.GetAttr(*object, attributes)) status = NFS3ERR_SERVERFAULT;
+    if (status == NFS3_OK && !ObjectHandles.GetAttr(*object, attributes))
+        status = ObjectHandles.Alive(object) ? NFS3ERR_SERVERFAULT : NFS3ERR_STALE;
     bool written = WriteUInt32(AcceptSuccess) && WriteUInt32(status);
     return status == NFS3_OK ? written && WriteBytes(attributes, Fattr3Size) : written;
 }
@@ -81,11 +87,10 @@ bool TRpcPrograms::NfsLookup()
     if (status == NFS3_OK && (!converted || wide.empty() || wide.find_first_of(L"/\\:") != std::wstring::npos))
         status = NFS3ERR_NOENT;
     if (status == NFS3_OK && JoinPath(directory->GetPath(), wide).size() > MaxPathChars) status = NFS3ERR_NAMETOOLONG;
-    if (status == NFS3_OK && !ObjectHandles.GetAttr(*directory, dirAttributes))
-        status = MapWin32Error(Files.LastError());
+    if (status == NFS3_OK && !ObjectHandles.GetAttr(*directory, dirAttributes)) status = UseFailure(*directory);
     if (status == NFS3_OK && !(object = ObjectHandles.FindOrCreate(directory, wide)))
         status = ObjectHandles.OutOfHandles() ? NFS3ERR_SERVERFAULT : NFS3ERR_NOENT;
-    if (status == NFS3_OK && !ObjectHandles.GetAttr(*object, attributes)) status = MapWin32Error(Files.LastError());
+    if (status == NFS3_OK && !ObjectHandles.GetAttr(*object, attributes)) status = UseFailure(*object);
     bool written = WriteUInt32(AcceptSuccess) && WriteUInt32(status);
     if (status != NFS3_OK) return written && WritePostOpAttr(nullptr);
     return written && WriteHandle(*object) && WritePostOpAttr(&attributes) && WritePostOpAttr(&dirAttributes);
@@ -116,10 +121,12 @@ bool TRpcPrograms::NfsRead()
     uint32_t skip = 0;
     if (status == NFS3_OK && !(file = Files.OpenForUnbufferedRead(object->GetPath()))) status = NFS3ERR_SERVERFAULT;
     if (status == NFS3_OK) {
-        if (file->GetInfo(info))
-            ObjectHandles.BuildFattr3(*object, info, attributes);
-        else
+        if (!file->GetInfo(info))
             status = MapWin32Error(Files.LastError());
+        else if (!ObjectHandles.IsItsFile(*object, info))
+            status = NFS3ERR_STALE;
+        else
+            ObjectHandles.BuildFattr3(*object, info, attributes);
     }
     // At or past the end the answer is no data and the end of the file.
     const bool atEnd = status == NFS3_OK && offset >= info.Size;
@@ -177,7 +184,7 @@ bool TRpcPrograms::ReadDirectory(bool plus)
     if (status == NFS3_OK && verifier == 0 && !(snapshot = ReadDirHandles.TakeSnapshot(*directory)))
         status = MapWin32Error(Files.LastError());
     if (status == NFS3_OK && !ObjectHandles.GetAttr(*directory, dirAttributes, snapshot ? &snapshot->Files : nullptr))
-        status = MapWin32Error(Files.LastError());
+        status = UseFailure(*directory);
     if (status == NFS3_OK && verifier != 0 && !(snapshot = ReadDirHandles.Find(*directory, verifier)))
         status = NFS3ERR_BAD_COOKIE;
     if (status == NFS3_OK && cookie > snapshot->Files.size()) status = NFS3ERR_BAD_COOKIE;

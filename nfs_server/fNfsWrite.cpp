@@ -42,7 +42,7 @@ uint32_t TRpcPrograms::CheckChange(uint32_t handle, const std::string &name, TDi
                                    std::wstring &wide, TFattr3 &before)
 {
     uint32_t status = CheckDirectory(handle, directory);
-    if (status == NFS3_OK && !ObjectHandles.GetAttr(*directory, before)) status = MapWin32Error(Files.LastError());
+    if (status == NFS3_OK && !ObjectHandles.GetAttr(*directory, before)) status = UseFailure(*directory);
     bool converted;
     wide = AnsiToWideName(name, converted);
     // The names of reading hold here too, and the folder itself or its parent is nothing to change.
@@ -72,7 +72,10 @@ bool TRpcPrograms::NfsSetattr()
     TFattr3 before, after;
     uint32_t status = CheckAttributes(handle, object, before);
     std::unique_ptr<TOpenFile> file;
-    if (status == NFS3_OK && !(file = Files.OpenForWriting(object->GetPath()))) status = MapWin32Error(Files.LastError());
+    TFileInfo opened;
+    if (status == NFS3_OK && !((file = Files.OpenForWriting(object->GetPath())) && file->GetInfo(opened)))
+        status = MapWin32Error(Files.LastError());
+    if (status == NFS3_OK && !ObjectHandles.IsItsFile(*object, opened)) status = NFS3ERR_STALE;
     if (status == NFS3_OK && (set.SetMode || set.SetUid || set.SetGid)) status = NFS3ERR_NOTSUPP;
     if (status == NFS3_OK && set.SetSize && !(file->Seek(set.Size) && file->SetEnd()))
         status = MapWin32Error(Files.LastError());
@@ -115,6 +118,10 @@ bool TRpcPrograms::NfsWrite()
     if (status == NFS3_OK && !file->CachedHandle && !(file->CachedHandle = Files.OpenForWriting(file->GetPath())))
         status = MapWin32Error(Files.LastError());
     if (status == NFS3_OK && !file->CachedHandle->GetInfo(info)) status = MapWin32Error(Files.LastError());
+    if (status == NFS3_OK && !ObjectHandles.IsItsFile(*file, info)) {
+        ObjectHandles.CloseCachedHandle(*file);
+        status = NFS3ERR_STALE;
+    }
     if (status == NFS3_OK) ObjectHandles.BuildFattr3(*file, info, before);
     if (status == NFS3_OK) {
         TOpenFile &open = *file->CachedHandle;
@@ -318,7 +325,7 @@ bool TRpcPrograms::NfsCommit()
             ObjectHandles.CloseCachedHandle(*file);
         }
     }
-    if (status == NFS3_OK && !ObjectHandles.GetAttr(*object, after)) status = MapWin32Error(Files.LastError());
+    if (status == NFS3_OK && !ObjectHandles.GetAttr(*object, after)) status = UseFailure(*object);
     bool replied = WriteUInt32(AcceptSuccess) && WriteUInt32(status);
     if (status != NFS3_OK) return replied && WriteWccData(nullptr, nullptr);
     return replied && WriteWccData(&before, &after) && WriteHyper(verifier);

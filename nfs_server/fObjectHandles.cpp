@@ -335,9 +335,16 @@ bool TObjectHandles::GetAttr(TObjectHandle &object, TFattr3 &attributes, const s
 {
     std::unique_ptr<TOpenFile> file = FFiles.OpenForAttributes(object.GetPath(), object.IsDirectory());
     TFileInfo info;
-    if (!file || !file->GetInfo(info)) return false;
+    if (!file || !file->GetInfo(info) || !IsItsFile(object, info)) return false;
     BuildFattr3(object, info, attributes, listing);
     return true;
+}
+
+bool TObjectHandles::IsItsFile(TObjectHandle &object, const TFileInfo &opened)
+{
+    if (object.Key().Index == 0 || opened.Index == object.Key().Index) return true;
+    Delete(&object);
+    return false;
 }
 
 bool TObjectHandles::BuildFattr3(TObjectHandle &object, TOpenFile &file, TFattr3 &attributes)

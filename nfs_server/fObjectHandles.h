@@ -151,7 +151,12 @@ public:
     // True when an object was not made because no handle could be recorded (see TIdentityStore).
     bool OutOfHandles() const { return Refused; }
 
+    // True when the file just opened by the object's path is the one the object names: the path may have
+    // been changed between the object's check and the open. An object whose path led to another file is
+    // removed (its handle is stale from then on).
+    bool IsItsFile(TObjectHandle &object, const TFileInfo &opened);
     // A folder's listing, when the caller has just taken one, gives its times without listing it again.
+    // False when the object's path led to another file too (see IsItsFile).
     bool GetAttr(TObjectHandle &object, TFattr3 &attributes, const std::vector<TFindRecord> *listing = nullptr);
     bool BuildFattr3(TObjectHandle &object, TOpenFile &file, TFattr3 &attributes);
     // The attributes from what the system said of the object (an open handle or a listing's record).

@@ -162,6 +162,8 @@ private:
     uint32_t CheckDirectory(uint32_t handle, TDirHandle *&directory);
     // The handle checks, then the object's attributes (a failure mapped).
     uint32_t CheckAttributes(uint32_t handle, TObjectHandle *&object, TFattr3 &attributes);
+    // The status of a failed use of an object: stale when its path led to another file at the use.
+    uint32_t UseFailure(const TObjectHandle &object);
 
     bool PmapNull();
     bool PmapGetPort();

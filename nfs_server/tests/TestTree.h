@@ -4,6 +4,7 @@
 
 #include "fFiles.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -25,6 +26,41 @@ public:
     virtual unsigned Listings() = 0;
     // How many times the server has had a file's data put on the disk.
     virtual unsigned Flushes() = 0;
+    // Runs change once, just before the server opens a file, once it has opened skipped others: as a user
+    // at the PC acts between the server's check of a handle and its use of the file.
+    virtual void BeforeOpen(unsigned skipped, std::function<void()> change) = 0;
 };
 
 std::unique_ptr<TTestTree> MakeTestTree();
+
+// A tree's files that run a change before an open (see BeforeOpen).
+template <class TFiles>
+class THookedOpens : public TFiles {
+public:
+    std::unique_ptr<TOpenFile> OpenForAttributes(const std::wstring &path, bool folder) override
+    {
+        Before();
+        return TFiles::OpenForAttributes(path, folder);
+    }
+    std::unique_ptr<TOpenFile> OpenForUnbufferedRead(const std::wstring &path) override
+    {
+        Before();
+        return TFiles::OpenForUnbufferedRead(path);
+    }
+    std::unique_ptr<TOpenFile> OpenForWriting(const std::wstring &path) override
+    {
+        Before();
+        return TFiles::OpenForWriting(path);
+    }
+    unsigned Skipped = 0;
+    std::function<void()> Change;
+
+private:
+    void Before()
+    {
+        if (Change && Skipped > 0 && Skipped-- > 0) return;
+        std::function<void()> change;
+        change.swap(Change);
+        if (change) change();
+    }
+};

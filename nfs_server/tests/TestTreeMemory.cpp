@@ -18,9 +18,14 @@ public:
     void LetTimePass(unsigned seconds) override { Memory.Clock += seconds * 10000000ull; }
     unsigned Listings() override { return Memory.ListCalls; }
     unsigned Flushes() override { return Memory.Flushes; }
+    void BeforeOpen(unsigned skipped, std::function<void()> change) override
+    {
+        Memory.Skipped = skipped;
+        Memory.Change = std::move(change);
+    }
 
 private:
-    TMemoryFiles Memory;
+    THookedOpens<TMemoryFiles> Memory;
 };
 
 }  // namespace

@@ -57,16 +57,16 @@ private:
     unsigned &Flushes;
 };
 
-class TCountingFiles : public TWinFiles {
+class TCountingFiles : public THookedOpens<TWinFiles> {
 public:
     bool List(const std::wstring &folder, std::vector<TFindRecord> &entries) override
     {
         ++Calls;
-        return TWinFiles::List(folder, entries);
+        return THookedOpens::List(folder, entries);
     }
     std::unique_ptr<TOpenFile> OpenForWriting(const std::wstring &path) override
     {
-        std::unique_ptr<TOpenFile> file = TWinFiles::OpenForWriting(path);
+        std::unique_ptr<TOpenFile> file = THookedOpens::OpenForWriting(path);
         return file ? std::make_unique<TCountedFile>(std::move(file), Flushes) : nullptr;
     }
     unsigned Calls = 0, Flushes = 0;
@@ -131,6 +131,11 @@ public:
     void LetTimePass(unsigned seconds) override { Sleep(seconds * 1000); }
     unsigned Listings() override { return WinFiles.Calls; }
     unsigned Flushes() override { return WinFiles.Flushes; }
+    void BeforeOpen(unsigned skipped, std::function<void()> change) override
+    {
+        WinFiles.Skipped = skipped;
+        WinFiles.Change = std::move(change);
+    }
 
 private:
     std::wstring Path;

@@ -450,6 +450,39 @@ TEST_F(NfsWriteTest, AChangeByAnotherNameOfAFileClosesItsCachedHandleFirst)
     }
 }
 
+// A user at the PC moves a file away and puts another in its place between the server's check of a
+// handle and its open of the file (SETATTR opens it twice): the handle is stale, and the other file is
+// neither read, written nor cut, nor are its attributes given for the handle's.
+TEST_F(NfsWriteTest, AFileReplacedBetweenAHandlesCheckAndItsUseIsNotTouched)
+{
+    struct TCase {
+        const char *Name;
+        uint32_t Procedure;
+        unsigned Skipped;  // opens before the change
+    };
+    int n = 0;
+    for (const TCase &c : {TCase{"GETATTR", NfsProcGetattr, 0}, TCase{"READ", NfsProcRead, 0},
+                           TCase{"WRITE", NfsProcWrite, 0}, TCase{"SETATTR", NfsProcSetattr, 0},
+                           TCase{"SETATTR", NfsProcSetattr, 1}}) {
+        const std::string name = "replaced-" + std::to_string(++n) + ".txt";
+        Tree->AddFile(name, "old data");
+        const uint32_t held = Handle(Root, name);
+        bool changed = false;
+        Tree->BeforeOpen(c.Skipped, [&] {
+            const std::wstring path = Tree->Root() + L"\\" + std::wstring(name.begin(), name.end());
+            changed = Tree->Files().Rename(path, path + L".moved");
+            Tree->AddFile(name, "new data");
+        });
+        TCall call = Nfs(c.Procedure).Handle(held);
+        if (c.Procedure == NfsProcRead) call.U64(0).U32(100);
+        if (c.Procedure == NfsProcWrite) call.U64(0).U32(4).U32(FileSync).Opaque("BAD!");
+        if (c.Procedure == NfsProcSetattr) call.U32(0).U32(0).U32(0).U32(1).U64(0).U32(0).U32(0).U32(0);
+        EXPECT_EQ(NFS3ERR_STALE, Accepted(NfsPort, call).U32()) << c.Name << " " << c.Skipped;
+        ASSERT_TRUE(changed) << c.Name << " " << c.Skipped;
+        EXPECT_EQ("new data", Content(Handle(Root, name))) << c.Name << " " << c.Skipped;
+    }
+}
+
 // A name renamed onto itself stays as it is, handle and all; a change of letter case alone is made.
 TEST_F(NfsWriteTest, RenameOntoItselfChangesNothingAndACaseChangeIsMade)
 {
