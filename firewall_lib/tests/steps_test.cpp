@@ -163,7 +163,7 @@ TEST_F(Steps, AThreadCancelledInsideForkLeavesNothingHeld)
                                        pthread_cancel(pthread_self());
                                        forked = fork();
                                        if (forked == 0)
-                                           _exit(0);
+                                           _exit(7);
                                        pthread_testcancel();
                                    });
                                }};
@@ -173,8 +173,11 @@ TEST_F(Steps, AThreadCancelledInsideForkLeavesNothingHeld)
                   } catch (const std::exception &e) {
                       said += std::string("the call failed: ") + e.what() + "; ";
                   }
-                  if (forked <= 0 || waitpid(forked, nullptr, 0) != forked)
+                  int status = 0;
+                  if (forked <= 0 || waitpid(forked, &status, 0) != forked)
                       said += "no child; ";
+                  else if (!WIFEXITED(status) || WEXITSTATUS(status) != 7)
+                      said += "the child did not return from fork(): status " + std::to_string(status) + "; ";
                   if (!forkerCancelled)
                       said += "the forking thread was not cancelled; ";
                   if (tableLockHeld())
