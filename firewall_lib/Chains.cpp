@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <netinet/in.h>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -232,6 +233,9 @@ std::optional<bool> changeIsThere(const ChainSpec &chain, const std::vector<unsi
 
 // A read changes nothing, so one that failed is made again before the outcome is called unknown.
 constexpr int rereadAttempts = 3;
+const char unknownOutcome[] = " (the table could not be read again: whether the change was made is unknown)";
+// Made as the library loads: copying it allocates nothing.
+const UnknownOutcome unknownOutcomeWithoutMemory(std::string("Table commit failed, out of memory") + unknownOutcome);
 
 } // namespace
 
@@ -279,13 +283,14 @@ bool applyOnce(const ChainSpec &chain, const Rule &rule, int command)
         tableFailure(chain, errno);
     if (iptc_commit(table.get()))
         return true;
-    // The text depends on the table library's last call, so it is taken before the table is read again.
     const int error = errno;
     // The kernel gives EAGAIN for a replace it refused because the table changed since our read, and for
     // nothing else: none of our change is there, and a like entry now in the table is another writer's.
     if (error == EAGAIN)
         return false;
-    const std::string text = iptc_strerror(error);
+    // The text depends on the table library's last call, so it is taken before the table is read again;
+    // it is the library's own, so nothing is allocated before the outcome is known.
+    const char *const text = iptc_strerror(error);
     // A commit replaces the table and then adds the old counters to it: when a writer that ignores the
     // lock came in between, the second step fails with our change in place. Only the table can tell.
     for (int read = 0; read < rereadAttempts; ++read) {
@@ -293,10 +298,14 @@ bool applyOnce(const ChainSpec &chain, const Rule &rule, int command)
         if (there && *there)
             return true;
         if (there)
-            throw std::runtime_error(message(chain, text.c_str()));
+            throw std::runtime_error(message(chain, text));
     }
-    throw UnknownOutcome(message(chain, text.c_str()) +
-                         " (the table could not be read again: whether the change was made is unknown)");
+    try {
+        throw UnknownOutcome(message(chain, text) + unknownOutcome);
+    } catch (const std::bad_alloc &) {
+        // Not taken for a failure that changed nothing: the change may be in place.
+        throw unknownOutcomeWithoutMemory;
+    }
 }
 
 void apply(const ChainSpec &chain, const Rule &rule, int command)

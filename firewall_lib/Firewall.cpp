@@ -192,17 +192,15 @@ void Firewall::DeleteAPIRule(RuleIterator rule, std::string updateMode)
 
     settleUncertainAdds("DeleteAPIRule");
     // A rule whose entries are gone is not kept: when a delete may have removed some of them, the rule
-    // stays listed, and the next delete takes an entry it does not find as removed already.
+    // stays listed, and the next delete takes an entry it does not find as removed already. The room to
+    // mark it is made before anything is removed, so that marking it cannot fail.
+    uncertainDeletes.reserve(uncertainDeletes.size() + 1);
     bool settled = true;
     try {
         writeEntries(*chains, *rule, commandDelete, settled, isUncertain(rule));
     } catch (const std::exception &) {
-        if (!settled && !isUncertain(rule)) {
-            try {
-                uncertainDeletes.push_back(&*rule);
-            } catch (const std::bad_alloc &) {
-            }
-        }
+        if (!settled && !isUncertain(rule))
+            uncertainDeletes.push_back(&*rule);
         throw;
     }
 

@@ -414,17 +414,17 @@ TEST_F(Steps, AFailedTableReadOrCommitLeavesAnswerListAndTableAgreeing)
               scene.error);
 }
 
-// Every read and commit step fails from one point on; once they work again, the next call leaves the
-// answer, the list and the table agreeing. AGAIN: that call is the same call made again, after a try of it
+// Every read and commit step fails from one point on, and with MEMORY_TOO every allocation after the first
+// of them; once they work again, the next call leaves the answer, the list and the table agreeing. AGAIN: that call is the same call made again, after a try of it
 // that fails at its first read, else the next check's own add.
-void failingFromEveryPointThen(Call call, bool again)
+void failingFromEveryPointThen(Call call, bool again, bool memoryToo)
 {
     for (int at = 0;; ++at) {
         SCOPED_TRACE(std::string(nameOf(call)) + ", failing from point " + std::to_string(at) +
-                     (again ? ", then made again" : ""));
+                     (memoryToo ? " with every allocation after it" : "") + (again ? ", then made again" : ""));
         Scene scene{call};
         Steps::setUp(scene);
-        faults = {false, at, 1000, 0, 0};
+        faults = {false, at, 1000, 0, 0, memoryToo};
         Steps::make(scene);
         const int injected = faults.injected;
         faults = {};
@@ -449,7 +449,8 @@ TEST_F(Steps, ADeleteWhoseOutcomeIsUnknownIsMadeWholeByTheNextDelete)
 {
     // The rule stays listed, and the next delete removes it and whatever entries it still has.
     for (const Call call : {Call::DeleteOne, Call::DeleteTwo})
-        failingFromEveryPointThen(call, true);
+        for (const bool memoryToo : {false, true})
+            failingFromEveryPointThen(call, true, memoryToo);
 }
 
 TEST_F(Steps, AnAddWhoseOutcomeIsUnknownLeavesNoEntryThatNoRuleOwns)
@@ -458,7 +459,8 @@ TEST_F(Steps, AnAddWhoseOutcomeIsUnknownLeavesNoEntryThatNoRuleOwns)
     // writes: the same add made again is not doubled.
     for (const Call call : {Call::AddOne, Call::AddTwo})
         for (const bool again : {false, true})
-            failingFromEveryPointThen(call, again);
+            for (const bool memoryToo : {false, true})
+                failingFromEveryPointThen(call, again, memoryToo);
 }
 
 TEST_F(Steps, AFailedAllocationLeavesAnswerListAndTableAgreeing) { everyFailurePoint(true); }

@@ -59,6 +59,8 @@ bool intruded(int option)
 
 bool faultHere(bool memory)
 {
+    if (faults.at >= 0 && memory && faults.thenMemory && faults.injected > 0)
+        return true;
     if (faults.at < 0 || faults.memory != memory)
         return false;
     const int call = faults.seen++;

@@ -29,13 +29,15 @@ extern Intrusion intrusion;
 
 // Failures injected at the calls numbered AT .. AT+COUNT-1 of one kind: table reads and commit steps
 // (a read fails with ENOMEM, a replace or a counters write with EINVAL, neither reaching the kernel), or
-// allocations by operator new (std::bad_alloc). AT -1: none.
+// allocations by operator new (std::bad_alloc). AT -1: none. THEN_MEMORY: once a table read or commit
+// step has failed, so does every allocation, as when the machine has run out of memory.
 struct Faults {
     bool memory = false;
     int at = -1;
     int count = 0;
     int seen = 0;
     int injected = 0;
+    bool thenMemory = false;
 };
 extern Faults faults;
 
