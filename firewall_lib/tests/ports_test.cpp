@@ -250,27 +250,39 @@ TEST_F(Ports, AReservationCancelledMeanwhileEndsWholeBeforeTheCancellationActs)
 {
     // A cancellation pending as the call starts. A reservation that fails closes its new sockets as the
     // error leaves; one that succeeds closes what the caller's socket objects held before.
+    enum class Form { Stream, Datagram, Pair };
     struct Case {
         const char *what;
+        Form form;
         bool rtcpBusy;
-        std::string answer; // "": ports 32002 and 32003
+        std::string answer; // "": the port below (and the next one for the RTCP socket of a pair)
+        int port;
     };
-    const Case cases[] = {{"a pair whose RTCP port is busy", true, "PreAllocatePort for SOCK_DGRAM RTCP : bind() failed"},
-                          {"a pair for sockets that held descriptors", false, ""}};
+    const Case cases[] = {
+        {"a pair whose RTCP port is busy", Form::Pair, true, "PreAllocatePort for SOCK_DGRAM RTCP : bind() failed", 0},
+        {"a pair for sockets that held descriptors", Form::Pair, false, "", 32002},
+        {"a stream socket that held a descriptor", Form::Stream, false, "", 31001},
+        {"a datagram socket that held a descriptor", Form::Datagram, false, "", 32002}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ("", inChild(60, [&] {
                       HeldPorts others;
                       if (c.rtcpBusy)
                           others.hold(SOCK_DGRAM, wanAddress, 32003);
+                      StreamSocket stream;
                       DatagramSocket rtp, rtcp;
-                      h323.PreAllocatePort("Wan", rtp, rtcp);
+                      const auto reserve = [&] {
+                          return c.form == Form::Stream     ? h323.PreAllocatePort("Wan", stream)
+                                 : c.form == Form::Datagram ? h323.PreAllocatePort("Wan", rtp)
+                                                            : h323.PreAllocatePort("Wan", rtp, rtcp);
+                      };
+                      reserve();
                       const int descriptors = openDescriptors();
                       std::string answer = "none";
                       const bool cancelled = endedCancelled([&] {
                           pthread_cancel(pthread_self());
                           try {
-                              answer = std::to_string(h323.PreAllocatePort("Wan", rtp, rtcp));
+                              answer = std::to_string(reserve());
                               answer = "";
                           } catch (const std::exception &e) {
                               answer = e.what();
@@ -284,7 +296,9 @@ TEST_F(Ports, AReservationCancelledMeanwhileEndsWholeBeforeTheCancellationActs)
                           said += "answered \"" + answer + "\"; ";
                       if (openDescriptors() != descriptors)
                           said += "descriptors changed in number; ";
-                      if (c.answer.empty() && (portOf(rtp) != 32002 || portOf(rtcp) != 32003))
+                      const Socket &first = c.form == Form::Stream ? static_cast<const Socket &>(stream) : rtp;
+                      if (c.answer.empty() &&
+                          (portOf(first) != c.port || (c.form == Form::Pair && portOf(rtcp) != c.port + 1)))
                           said += "the sockets do not hold the new ports; ";
                       return said;
                   }));

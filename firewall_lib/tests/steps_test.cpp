@@ -224,26 +224,38 @@ TEST_F(Steps, AForkFromASignalHandlerAtAnyMomentOfACallNeverWaits)
     const struct {
         const char *what;
         int moment;
-        bool copyMayStay; // of the lock file, unlocked already: it goes at the child's exec
-    } moments[] = {{"the table read", tableRead, false},
-                   {"the wait for the lock", lockWait, false},
-                   {"the replace", IPT_SO_SET_REPLACE, false},
-                   {"the counters", IPT_SO_SET_ADD_COUNTERS, false},
-                   {"the lock file's close", lockClose, true}};
+        bool copyMayStay; // of the lock file, not the one locked: it goes at the child's exec
+        int lockedAt;     // a later moment of the call, when the lock is held and the child must not share it
+    } moments[] = {{"the lock file's open", lockOpen, true, IPT_SO_SET_REPLACE},
+                   {"the table read", tableRead, false, IPT_SO_SET_REPLACE},
+                   {"the wait for the lock", lockWait, false, IPT_SO_SET_REPLACE},
+                   {"the replace", IPT_SO_SET_REPLACE, false, IPT_SO_SET_ADD_COUNTERS},
+                   {"the counters", IPT_SO_SET_ADD_COUNTERS, false, 0},
+                   {"the lock file's close", lockClose, true, 0}};
     for (const auto &m : moments) {
         SCOPED_TRACE(std::string("the signal comes at ") + m.what);
-        const int moment = m.moment;
         EXPECT_EQ("", inChild(hangLimitSeconds, [&] {
                       sigaction(SIGUSR1, &action, nullptr);
                       if (pipe(readyPipe) != 0 || pipe(goPipe) != 0)
                           return std::string("no pipes");
                       // The signal lands in the calling thread itself, in the middle of the call.
                       Scene scene{Call::AddTwo};
-                      std::string said = callAgrees(scene, [&] {
-                          intrusion = {moment, 0, 1, "", [] { raise(SIGUSR1); }};
-                      });
+                      bool childReady = false, childShared = false;
                       char byte;
-                      if (handlerChild <= 0 || read(readyPipe[0], &byte, 1) != 1)
+                      std::string said = callAgrees(scene, [&] {
+                          intrusion = {m.moment, 0, 1, "", [&] {
+                                           raise(SIGUSR1);
+                                           if (m.lockedAt)
+                                               intrusion = {m.lockedAt, 0, 1, "", [&] {
+                                                                // Once the child's fork() has returned.
+                                                                childReady = read(readyPipe[0], &byte, 1) == 1;
+                                                                childShared = sharesALock(handlerChild);
+                                                            }};
+                                       }};
+                      });
+                      if (childShared)
+                          said += "the child shares the call's lock; ";
+                      if (handlerChild <= 0 || (!childReady && read(readyPipe[0], &byte, 1) != 1))
                           return said + "no child forked";
                       if (tableLockHeld())
                           said += "the lock is held; ";

@@ -7,8 +7,11 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstdarg>
+#include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <fstream>
 #include <libiptc/libiptc.h>
 #include <linux/netfilter_ipv4/ip_tables.h>
 #include <new>
@@ -52,8 +55,9 @@ bool intruded(int option)
     --intrusion.times;
     if (!intrusion.command.empty())
         shell(intrusion.command);
-    if (intrusion.alongside)
-        intrusion.alongside();
+    // A copy: what runs alongside may arm the next intrusion.
+    if (const std::function<void()> alongside = intrusion.alongside)
+        alongside();
     return true;
 }
 
@@ -93,6 +97,18 @@ bool holdsLockFile(int pid)
         const ssize_t length = readlink((fds + std::to_string(fd)).c_str(), target, sizeof target - 1);
         if (length > 0 && std::string(target, length) == resolved)
             return true;
+    }
+    return false;
+}
+
+bool sharesALock(int pid)
+{
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fdinfo/";
+    for (int fd = 0; fd < 1024; ++fd) {
+        std::ifstream info(fds + std::to_string(fd));
+        for (std::string line; std::getline(info, line);)
+            if (line.rfind("lock:", 0) == 0)
+                return true;
     }
     return false;
 }
@@ -220,6 +236,23 @@ extern "C" int flock(int fd, int operation)
     lockTakings += result == 0 && operation == LOCK_EX;
     lockInterruptions += result != 0 && errno == EINTR;
     return result;
+}
+
+extern "C" int open(const char *path, int flags, ...)
+{
+    static const auto call = libraryFunction<int (*)(const char *, int, ...)>("open");
+    mode_t mode = 0;
+    if (flags & O_CREAT) {
+        va_list arguments;
+        va_start(arguments, flags);
+        mode = va_arg(arguments, mode_t);
+        va_end(arguments);
+    }
+    const int fd = call(path, flags, mode);
+    // Only the library creates the file when it opens it.
+    if (fd >= 0 && (flags & O_CREAT) && std::strcmp(path, netkeep::tableLockPath()) == 0)
+        intruded(lockOpen);
+    return fd;
 }
 
 extern "C" int close(int fd)

@@ -15,6 +15,7 @@ namespace netkeep_test {
 constexpr int tableRead = -1; // iptc_init
 constexpr int lockWait = -2;  // flock(LOCK_EX) on the lock file
 constexpr int lockClose = -3; // close() of the descriptor the lock was taken on
+constexpr int lockOpen = -4;  // open() of the lock file by the library, once it has returned
 
 // Before the call at moment OPTION, after SKIP such calls, TIMES times: the other writer's COMMAND runs
 // under sh, then ALONGSIDE.
@@ -51,6 +52,9 @@ bool tableLockHeld();
 
 // Whether process PID has the lock file open.
 bool holdsLockFile(int pid);
+
+// Whether one of the open files of process PID carries a lock (a flock() it shares with a holder counts).
+bool sharesALock(int pid);
 
 extern const char source[];
 extern const char destination[];
