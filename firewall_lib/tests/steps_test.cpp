@@ -116,6 +116,7 @@ TEST_F(Steps, ACancellationActsOnlyOnceTheCallHasEnded)
         const char *what;
         int moment; // 0: the cancellation is pending before the call
     } moments[] = {{"before the call", 0},
+                   {"at the lock file's open", lockOpen},
                    {"at the wait for the lock", lockWait},
                    {"at the table read", tableRead},
                    {"at the replace", IPT_SO_SET_REPLACE},
@@ -148,6 +149,44 @@ TEST_F(Steps, ACancellationActsOnlyOnceTheCallHasEnded)
                           return said;
                       }));
         }
+    }
+    // A chain function called by itself is one step too.
+    for (const auto &m : moments) {
+        SCOPED_TRACE(std::string("a chain function called by itself, cancelled ") + m.what);
+        EXPECT_EQ("", inChild(hangLimitSeconds, [&] {
+                      emptyTheChains();
+                      const Firewall firewall{"H323"};
+                      Rule rule;
+                      rule.srcAddr = source;
+                      rule.proto = "udp";
+                      rule.natDstPort = 31000;
+                      std::string said;
+                      bool callEnded = false;
+                      const bool cancelled = endedCancelled([&] {
+                          const auto cancel = [] { pthread_cancel(pthread_self()); };
+                          if (m.moment)
+                              intrusion = {m.moment, 0, 1, "", cancel};
+                          else
+                              cancel();
+                          try {
+                              firewall.FromWanToGatewayForAPI(rule, Firewall::commandAdd);
+                          } catch (const std::exception &e) {
+                              said += std::string("the call failed: ") + e.what() + "; ";
+                          }
+                          intrusion = {};
+                          callEnded = true;
+                          pthread_testcancel();
+                      });
+                      if (!callEnded)
+                          said += "the cancellation acted inside the call; ";
+                      if (!cancelled)
+                          said += "the cancellation was lost; ";
+                      if (chainsWithEntries() != std::vector<std::string>{"FromWanToGatewayForAPI"})
+                          said += "the table does not hold the entry once; ";
+                      if (tableLockHeld())
+                          said += "the lock is held; ";
+                      return said;
+                  }));
     }
 }
 
