@@ -16,7 +16,8 @@ export DISPLAY=":$(cat "$wine_dir/display")"
 status=$?
 if [ $status -ne 0 ]; then
   # A program that dies before flushing its output leaves nothing else to go by.
-  if [ ! -f "$1" ]; then
+  # A bare name (cmd) is Wine's to find: only a path that names no file is no program.
+  if [[ "$1" == */* && ! -f "$1" ]]; then
     echo "wine-run: $1 not started: no such program" >&2
   elif [ $status -gt 128 ]; then
     echo "wine-run: $1 ended by signal $((status - 128))" >&2
