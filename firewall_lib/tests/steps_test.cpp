@@ -288,7 +288,7 @@ TEST_F(Steps, AForkFromASignalHandlerAtAnyMomentOfACallNeverWaits)
                                                intrusion = {m.lockedAt, 0, 1, "", [&] {
                                                                 // Once the child's fork() has returned.
                                                                 childReady = read(readyPipe[0], &byte, 1) == 1;
-                                                                childShared = sharesALock(handlerChild);
+                                                                childShared = sharesTheLock(handlerChild);
                                                             }};
                                        }};
                       });

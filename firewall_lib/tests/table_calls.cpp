@@ -86,26 +86,32 @@ bool tableLockHeld()
     return held;
 }
 
-bool holdsLockFile(int pid)
+namespace {
+// The descriptors of process PID open on the lock file.
+std::vector<int> lockFileDescriptors(int pid)
 {
+    std::vector<int> found;
     char resolved[PATH_MAX];
     if (!realpath(netkeep::tableLockPath(), resolved))
-        return false;
+        return found;
     const std::string fds = "/proc/" + std::to_string(pid) + "/fd/";
     for (int fd = 0; fd < 1024; ++fd) {
         char target[PATH_MAX];
         const ssize_t length = readlink((fds + std::to_string(fd)).c_str(), target, sizeof target - 1);
         if (length > 0 && std::string(target, length) == resolved)
-            return true;
+            found.push_back(fd);
     }
-    return false;
+    return found;
 }
+} // namespace
 
-bool sharesALock(int pid)
+bool holdsLockFile(int pid) { return !lockFileDescriptors(pid).empty(); }
+
+bool sharesTheLock(int pid)
 {
-    const std::string fds = "/proc/" + std::to_string(pid) + "/fdinfo/";
-    for (int fd = 0; fd < 1024; ++fd) {
-        std::ifstream info(fds + std::to_string(fd));
+    // A process started under flock(1) may have inherited a locked file of its own: only ours count.
+    for (const int fd : lockFileDescriptors(pid)) {
+        std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd));
         for (std::string line; std::getline(info, line);)
             if (line.rfind("lock:", 0) == 0)
                 return true;

@@ -53,8 +53,9 @@ bool tableLockHeld();
 // Whether process PID has the lock file open.
 bool holdsLockFile(int pid);
 
-// Whether one of the open files of process PID carries a lock (a flock() it shares with a holder counts).
-bool sharesALock(int pid);
+// Whether process PID has the lock file open on an open file that carries the lock, as one a holder
+// shares with it does.
+bool sharesTheLock(int pid);
 
 extern const char source[];
 extern const char destination[];
