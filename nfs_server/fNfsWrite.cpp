@@ -39,10 +39,10 @@ bool TRpcPrograms::WriteWccData(const TFattr3 *before, const TFattr3 *after)
 }
 
 uint32_t TRpcPrograms::CheckChange(uint32_t handle, const std::string &name, TDirHandle *&directory,
-                                   std::wstring &wide, TFattr3 &before)
+                                   std::wstring &wide, TFattr3 &before, std::unique_ptr<TOpenFile> &held)
 {
     uint32_t status = CheckDirectory(handle, directory);
-    if (status == NFS3_OK && !ObjectHandles.GetAttr(*directory, before)) status = UseFailure(*directory);
+    if (status == NFS3_OK && !(held = ObjectHandles.Hold(*directory, before))) status = UseFailure(*directory);
     bool converted;
     wide = AnsiToWideName(name, converted);
     // The names of reading hold here too, and the folder itself or its parent is nothing to change.
@@ -165,7 +165,8 @@ bool TRpcPrograms::NfsCreate()
     TDirHandle *directory = nullptr;
     TFattr3 before;
     std::wstring wide;
-    uint32_t status = CheckChange(handle, name, directory, wide, before);
+    std::unique_ptr<TOpenFile> held;
+    uint32_t status = CheckChange(handle, name, directory, wide, before, held);
     const std::wstring path = status == NFS3_OK ? JoinPath(directory->GetPath(), wide) : std::wstring();
     if (status == NFS3_OK && ObjectHandles.FindOrCreate(directory, wide)) {
         // A name the table knows but the disk no longer holds is forgotten, not reported as existing.
@@ -204,7 +205,8 @@ bool TRpcPrograms::NfsMkdir()
     TDirHandle *directory = nullptr;
     TFattr3 before;
     std::wstring wide;
-    uint32_t status = CheckChange(handle, name, directory, wide, before);
+    std::unique_ptr<TOpenFile> held;
+    uint32_t status = CheckChange(handle, name, directory, wide, before, held);
     const std::wstring path = status == NFS3_OK ? JoinPath(directory->GetPath(), wide) : std::wstring();
     if (status == NFS3_OK && Files.IsFolder(path)) status = NFS3ERR_EXIST;
     if (status == NFS3_OK && !Files.IsFile(path)) Forget(directory, wide);
@@ -224,7 +226,8 @@ bool TRpcPrograms::RemoveEntry(bool folder)
     TDirHandle *directory = nullptr;
     TFattr3 before, after;
     std::wstring wide;
-    uint32_t status = CheckChange(handle, name, directory, wide, before);
+    std::unique_ptr<TOpenFile> held;
+    uint32_t status = CheckChange(handle, name, directory, wide, before, held);
     // Whatever spelling the client used, the object is known by the name the folder keeps.
     const std::wstring stored = status == NFS3_OK ? ObjectHandles.StoredName(*directory, wide) : std::wstring();
     // Removing a link may remove what it leads to instead (under Wine it does): a link is not removed.
@@ -261,8 +264,9 @@ bool TRpcPrograms::NfsRename()
     TFattr3 fromBefore, fromAfter, toBefore, toAfter;
     std::wstring fromWide, toWide;
     uint32_t status = fromHandle == 0 || toHandle == 0 ? NFS3ERR_BADHANDLE : NFS3_OK;
-    if (status == NFS3_OK) status = CheckChange(fromHandle, fromName, from, fromWide, fromBefore);
-    if (status == NFS3_OK) status = CheckChange(toHandle, toName, to, toWide, toBefore);
+    std::unique_ptr<TOpenFile> fromHeld, toHeld;
+    if (status == NFS3_OK) status = CheckChange(fromHandle, fromName, from, fromWide, fromBefore, fromHeld);
+    if (status == NFS3_OK) status = CheckChange(toHandle, toName, to, toWide, toBefore, toHeld);
     const std::wstring source = status == NFS3_OK ? JoinPath(from->GetPath(), fromWide) : std::wstring();
     const std::wstring target = status == NFS3_OK ? JoinPath(to->GetPath(), toWide) : std::wstring();
     // Onto its own name (letter case aside) the target is the source: nothing to refuse, and when the

@@ -333,11 +333,17 @@ bool TObjectHandles::IsLink(const TDirHandle &folder, const std::wstring &name)
 
 bool TObjectHandles::GetAttr(TObjectHandle &object, TFattr3 &attributes, const std::vector<TFindRecord> *listing)
 {
+    return Hold(object, attributes, listing) != nullptr;
+}
+
+std::unique_ptr<TOpenFile> TObjectHandles::Hold(TObjectHandle &object, TFattr3 &attributes,
+                                                const std::vector<TFindRecord> *listing)
+{
     std::unique_ptr<TOpenFile> file = FFiles.OpenForAttributes(object.GetPath(), object.IsDirectory());
     TFileInfo info;
-    if (!file || !file->GetInfo(info) || !IsItsFile(object, info)) return false;
+    if (!file || !file->GetInfo(info) || !IsItsFile(object, info)) return nullptr;
     BuildFattr3(object, info, attributes, listing);
-    return true;
+    return file;
 }
 
 bool TObjectHandles::IsItsFile(TObjectHandle &object, const TFileInfo &opened)

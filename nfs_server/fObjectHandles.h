@@ -158,6 +158,11 @@ public:
     // A folder's listing, when the caller has just taken one, gives its times without listing it again.
     // False when the object's path led to another file too (see IsItsFile).
     bool GetAttr(TObjectHandle &object, TFattr3 &attributes, const std::vector<TFindRecord> *listing = nullptr);
+    // As GetAttr, and the object stays open for as long as the caller keeps what this returns: others
+    // cannot move, remove or replace it meanwhile (their opens would have to share deletion; on Windows a
+    // folder that holds an open entry does not move either). None when GetAttr would fail.
+    std::unique_ptr<TOpenFile> Hold(TObjectHandle &object, TFattr3 &attributes,
+                                    const std::vector<TFindRecord> *listing = nullptr);
     bool BuildFattr3(TObjectHandle &object, TOpenFile &file, TFattr3 &attributes);
     // The attributes from what the system said of the object (an open handle or a listing's record).
     void BuildFattr3(TObjectHandle &object, const TFileInfo &info, TFattr3 &attributes,

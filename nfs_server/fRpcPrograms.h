@@ -201,9 +201,11 @@ private:
     // wcc_data: the size and times before, the attributes after; FALSE, FALSE when either is none.
     bool WriteWccData(const TFattr3 *before, const TFattr3 *after);
     // A directory argument and a name to create, remove or rename in it: the handle checks, the
-    // directory's attributes (before) and the name's rules. The converted name lands in wide.
+    // directory's attributes (before) and the name's rules. The converted name lands in wide. The
+    // directory is held open by held until the change is made: the change names its entry by path, and
+    // the folder checked must be the folder changed.
     uint32_t CheckChange(uint32_t handle, const std::string &name, TDirHandle *&directory, std::wstring &wide,
-                         TFattr3 &before);
+                         TFattr3 &before, std::unique_ptr<TOpenFile> &held);
     bool RemoveEntry(bool folder);
     // The rest of CREATE and MKDIR once the new name is made (status 0) or refused.
     bool WriteMade(uint32_t status, TDirHandle *directory, const std::wstring &name, const TFattr3 &before);

@@ -29,38 +29,72 @@ public:
     // Runs change once, just before the server opens a file, once it has opened skipped others: as a user
     // at the PC acts between the server's check of a handle and its use of the file.
     virtual void BeforeOpen(unsigned skipped, std::function<void()> change) = 0;
+    // Runs change once, just before the server next makes, removes or moves an entry.
+    virtual void BeforeChange(std::function<void()> change) = 0;
 };
 
 std::unique_ptr<TTestTree> MakeTestTree();
 
-// A tree's files that run a change before an open (see BeforeOpen).
+// A tree's files that run a change before an open or a change of the server's (see BeforeOpen and
+// BeforeChange).
 template <class TFiles>
-class THookedOpens : public TFiles {
+class THookedFiles : public TFiles {
 public:
     std::unique_ptr<TOpenFile> OpenForAttributes(const std::wstring &path, bool folder) override
     {
-        Before();
+        BeforeOpen();
         return TFiles::OpenForAttributes(path, folder);
     }
     std::unique_ptr<TOpenFile> OpenForUnbufferedRead(const std::wstring &path) override
     {
-        Before();
+        BeforeOpen();
         return TFiles::OpenForUnbufferedRead(path);
     }
     std::unique_ptr<TOpenFile> OpenForWriting(const std::wstring &path) override
     {
-        Before();
+        BeforeOpen();
         return TFiles::OpenForWriting(path);
     }
+    bool MakeNewFile(const std::wstring &path, bool readOnly) override
+    {
+        Run(ChangeHook);
+        return TFiles::MakeNewFile(path, readOnly);
+    }
+    bool MakeFolder(const std::wstring &path) override
+    {
+        Run(ChangeHook);
+        return TFiles::MakeFolder(path);
+    }
+    bool RemoveFile(const std::wstring &path) override
+    {
+        Run(ChangeHook);
+        return TFiles::RemoveFile(path);
+    }
+    bool RemoveFolder(const std::wstring &path) override
+    {
+        Run(ChangeHook);
+        return TFiles::RemoveFolder(path);
+    }
+    bool Rename(const std::wstring &from, const std::wstring &to) override
+    {
+        Run(ChangeHook);
+        return TFiles::Rename(from, to);
+    }
     unsigned Skipped = 0;
-    std::function<void()> Change;
+    std::function<void()> OpenHook, ChangeHook;
 
 private:
-    void Before()
+    void BeforeOpen()
     {
-        if (Change && Skipped > 0 && Skipped-- > 0) return;
+        if (OpenHook && Skipped > 0)
+            --Skipped;
+        else
+            Run(OpenHook);
+    }
+    static void Run(std::function<void()> &hook)
+    {
         std::function<void()> change;
-        change.swap(Change);
+        change.swap(hook);
         if (change) change();
     }
 };

@@ -21,11 +21,12 @@ public:
     void BeforeOpen(unsigned skipped, std::function<void()> change) override
     {
         Memory.Skipped = skipped;
-        Memory.Change = std::move(change);
+        Memory.OpenHook = std::move(change);
     }
+    void BeforeChange(std::function<void()> change) override { Memory.ChangeHook = std::move(change); }
 
 private:
-    THookedOpens<TMemoryFiles> Memory;
+    THookedFiles<TMemoryFiles> Memory;
 };
 
 }  // namespace

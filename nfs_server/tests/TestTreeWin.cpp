@@ -57,16 +57,16 @@ private:
     unsigned &Flushes;
 };
 
-class TCountingFiles : public THookedOpens<TWinFiles> {
+class TCountingFiles : public THookedFiles<TWinFiles> {
 public:
     bool List(const std::wstring &folder, std::vector<TFindRecord> &entries) override
     {
         ++Calls;
-        return THookedOpens::List(folder, entries);
+        return THookedFiles::List(folder, entries);
     }
     std::unique_ptr<TOpenFile> OpenForWriting(const std::wstring &path) override
     {
-        std::unique_ptr<TOpenFile> file = THookedOpens::OpenForWriting(path);
+        std::unique_ptr<TOpenFile> file = THookedFiles::OpenForWriting(path);
         return file ? std::make_unique<TCountedFile>(std::move(file), Flushes) : nullptr;
     }
     unsigned Calls = 0, Flushes = 0;
@@ -134,8 +134,9 @@ public:
     void BeforeOpen(unsigned skipped, std::function<void()> change) override
     {
         WinFiles.Skipped = skipped;
-        WinFiles.Change = std::move(change);
+        WinFiles.OpenHook = std::move(change);
     }
+    void BeforeChange(std::function<void()> change) override { WinFiles.ChangeHook = std::move(change); }
 
 private:
     std::wstring Path;

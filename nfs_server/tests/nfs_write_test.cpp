@@ -483,6 +483,44 @@ TEST_F(NfsWriteTest, AFileReplacedBetweenAHandlesCheckAndItsUseIsNotTouched)
     }
 }
 
+// A user at the PC swaps the folder a change names for another between the server's check of the folder
+// and the change: the change is made in the folder checked or not at all, and the other folder keeps
+// what it held.
+TEST_F(NfsWriteTest, AFolderSwappedBeforeAChangeInItLeavesTheOtherFolderAsItWas)
+{
+    const auto wide = [](const std::string &text) { return std::wstring(text.begin(), text.end()); };
+    int n = 0;
+    for (const uint32_t procedure : {NfsProcCreate, NfsProcMkdir, NfsProcRemove, NfsProcRmdir, NfsProcRename}) {
+        const std::string mine = "mine-" + std::to_string(++n), other = "other-" + std::to_string(n);
+        for (const std::string &folder : {mine, other}) {
+            Tree->AddFolder(folder);
+            Tree->AddFile(folder + "/x.txt", folder);
+            Tree->AddFolder(folder + "/d");
+        }
+        const uint32_t held = Handle(Root, mine);
+        const std::wstring root = Tree->Root() + L"\\";
+        bool ran = false, swapped = false;
+        Tree->BeforeChange([&] {
+            ran = true;
+            swapped = Tree->Files().Rename(root + wide(mine), root + wide(mine + ".old")) &&
+                      Tree->Files().Rename(root + wide(other), root + wide(mine));
+        });
+        uint32_t made;
+        switch (procedure) {
+        case NfsProcCreate: Create(held, "new", Guarded, made); break;
+        case NfsProcMkdir: Mkdir(held, "new", made); break;
+        case NfsProcRemove: Remove(held, "x.txt"); break;
+        case NfsProcRmdir: Remove(held, "d", true); break;
+        default: Rename(held, "x.txt", held, "new"); break;
+        }
+        ASSERT_TRUE(ran) << procedure;
+        const std::wstring at = root + wide(swapped ? mine : other) + L"\\";
+        TFileSystem &files = Tree->Files();
+        EXPECT_TRUE(files.IsFile(at + L"x.txt") && files.IsFolder(at + L"d")) << procedure;
+        EXPECT_FALSE(files.IsFile(at + L"new") || files.IsFolder(at + L"new")) << procedure;
+    }
+}
+
 // A name renamed onto itself stays as it is, handle and all; a change of letter case alone is made.
 TEST_F(NfsWriteTest, RenameOntoItselfChangesNothingAndACaseChangeIsMade)
 {
