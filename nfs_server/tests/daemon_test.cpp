@@ -291,7 +291,8 @@ protected:
         std::string exe = self;
         exe = exe.substr(0, exe.find_last_of('\\') + 1) + "Seldrix.exe";
         STARTUPINFOA si = {sizeof si};
-        ASSERT_TRUE(CreateProcessA(exe.c_str(), nullptr, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &Process));
+        ASSERT_TRUE(CreateProcessA(exe.c_str(), nullptr, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &Process))
+            << "error " << GetLastError();
         // The form's window of this process, not of one started before it.
         Window = WaitForWindow([this] {
             HWND found = nullptr;
