@@ -112,6 +112,14 @@ private:
 
 TEST_F(Steps, ACancellationActsOnlyOnceTheCallHasEnded)
 {
+    // The calling thread is cancelled at once, or as the call reaches the moment.
+    const auto cancelAt = [](int moment) {
+        const auto cancel = [] { pthread_cancel(pthread_self()); };
+        if (moment)
+            intrusion = {moment, 0, 1, "", cancel};
+        else
+            cancel();
+    };
     const struct {
         const char *what;
         int moment; // 0: the cancellation is pending before the call
@@ -130,11 +138,7 @@ TEST_F(Steps, ACancellationActsOnlyOnceTheCallHasEnded)
                           setUp(scene);
                           bool callEnded = false;
                           const bool cancelled = endedCancelled([&] {
-                              const auto cancel = [] { pthread_cancel(pthread_self()); };
-                              if (m.moment)
-                                  intrusion = {m.moment, 0, 1, "", cancel};
-                              else
-                                  cancel();
+                              cancelAt(m.moment);
                               make(scene);
                               callEnded = true;
                               pthread_testcancel();
@@ -163,11 +167,7 @@ TEST_F(Steps, ACancellationActsOnlyOnceTheCallHasEnded)
                       std::string said;
                       bool callEnded = false;
                       const bool cancelled = endedCancelled([&] {
-                          const auto cancel = [] { pthread_cancel(pthread_self()); };
-                          if (m.moment)
-                              intrusion = {m.moment, 0, 1, "", cancel};
-                          else
-                              cancel();
+                          cancelAt(m.moment);
                           try {
                               firewall.FromWanToGatewayForAPI(rule, Firewall::commandAdd);
                           } catch (const std::exception &e) {
