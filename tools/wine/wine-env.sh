@@ -3,7 +3,8 @@
 wine_build=$(cd "$1" && pwd)
 wine_dir="$wine_build/wine"
 WINE=/usr/lib/wine/wine64
-WINESERVER=/usr/lib/wine/wineserver
+# Wine starts the server this names when none runs: the scripts start the same one.
+WINESERVER=${WINESERVER:-/usr/lib/wine/wineserver}
 export WINEPREFIX="$wine_dir/prefix"
 # Wine's errors only: a program that dies at its start leaves no other word of why (a whole Windows
 # suite prints none when all goes well).

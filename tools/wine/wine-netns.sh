@@ -36,6 +36,10 @@ for f in system.reg user.reg userdef.reg; do
 done
 [ -d "$copy/prefix/drive_c/windows/system32" ] || { echo "wine-netns: copying the prefix failed" >&2; exit 1; }
 export WINEPREFIX="$copy/prefix" WINE WINESERVER
-setsid "$WINESERVER" -f -p </dev/null >/dev/null 2>&1 &
+# A persistent server, ready before the first client. A client that finds none starts one of its own, which
+# (as Debian's wrapper starts it) ends whenever no program runs: servers come and go between the namespace's
+# programs, and a program whose server ends under it dies with status 1 and not a word. Without -f the
+# server returns once it holds its lock; a status 2 is another server holding this prefix's.
+"$WINESERVER" -p </dev/null >/dev/null 2>&1 || { echo "wine-netns: the namespace's wineserver did not start (status $?)" >&2; exit 1; }
 "$WINE" cmd /c exit </dev/null >/dev/null 2>&1
 "$@"
