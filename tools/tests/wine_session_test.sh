@@ -53,5 +53,13 @@ check "the new display answers from a network namespace" \
   sh -c 'timeout 30 unshare --net xdpyinfo -display ":$1" >/dev/null' - "$(cat "$tree/wine/display")"
 check "one keepalive after the new start" test "$(pgrep -fc "$tree/bin/wine_keepalive.exe" || true)" = 1
 check "a program runs in the new session" "$wine/wine-run.sh" "$tree" cmd /c exit
+# Last: it ends the session's server under a running program.
+# A long loop inside cmd itself: a child program would be left behind, stuck without its server.
+"$wine/wine-run.sh" "$tree" cmd /c 'for /L %i in (1,1,3000000) do @rem' >"$tree/ended.log" 2>&1 &
+running() { for p in $(pgrep -x cmd.exe); do grep -qzs "^WINEPREFIX=$tree/" "/proc/$p/environ" && return 0; done; return 1; }
+for _ in $(seq 300); do running && break; sleep 0.1; done
+WINEPREFIX="$tree/wine/prefix" /usr/lib/wine/wineserver -k
+wait $! || true
+check "a program whose server ends under it is told so" grep -q "wineserver (pid .*) ended while cmd ran" "$tree/ended.log"
 if [ $fail -eq 0 ]; then echo "1 passed, 0 failed"; else echo "0 passed, 1 failed"; fi
 exit $fail

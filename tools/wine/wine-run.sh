@@ -12,6 +12,7 @@ fi
 # The session has checked that its display answers: Wine's own reasons for a program that cannot start go
 # to its error channel, which the session keeps quiet.
 export DISPLAY=":$(cat "$wine_dir/display")"
+server=$(cat "$wine_dir/wineserver.pid" 2>/dev/null)
 "$WINE" "$@"
 status=$?
 if [ $status -ne 0 ]; then
@@ -24,5 +25,13 @@ if [ $status -ne 0 ]; then
   else
     echo "wine-run: $1 ended with status $status" >&2
   fi
+  # A program whose wineserver ends under it dies with status 1 and prints nothing. The program may see
+  # the end before the server has finished exiting: a server still running after a while is taken as live.
+  gone() { ! grep -qs '^wineserver' "/proc/$1/comm" || grep -qs '^State:[[:space:]]*Z' "/proc/$1/status"; }
+  for _ in $(seq 20); do
+    [ -n "$server" ] || break
+    if gone "$server"; then echo "wine-run: the session's wineserver (pid $server) ended while $1 ran" >&2; break; fi
+    sleep 0.1
+  done
 fi
 exit $status
