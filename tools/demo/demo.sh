@@ -141,7 +141,8 @@ template=$win/demo/prefix
 cp -al "$template" "$run/prefix"
 for f in system.reg user.reg userdef.reg; do cp --remove-destination "$template/$f" "$run/prefix/$f"; done
 export WINEPREFIX=$run/prefix HOME=$template/home
-setsid "$WINESERVER" -f -p </dev/null >/dev/null 2>&1 &
+# Ready before the first client, which would otherwise start a server of its own that ends between programs.
+"$WINESERVER" -p </dev/null >/dev/null 2>&1 || fail "$step" "the wineserver did not start"
 "$WINE" cmd /c exit </dev/null >/dev/null 2>&1
 winpath() { local p=${1//\//\\}; echo "Z:$p"; }
 
